@@ -1,0 +1,123 @@
+/*
+ * Sockets: one IPv4 UDP socket with the node ID, location, destinations and
+ * options that the library stamps into and applies to the packets passing
+ * through it. A socket is named by its operating-system descriptor.
+ */
+#ifndef LIBJORVANEL_SOCKET_H
+#define LIBJORVANEL_SOCKET_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <netinet/in.h>
+#include <sys/queue.h>
+#include <sys/types.h>
+
+#include <libjorvanel/export.h>
+#include <libjorvanel/packet.h>
+
+JORVANEL_BEGIN_DECLS
+
+/* Option bits of socket_flags. */
+#define SOCKET_BOUND 0x01
+#define SOCKET_AUTOACK 0x02
+#define SOCKET_RECV_ALL 0x04
+#define SOCKET_FRAGMENTATION 0x08
+#define SOCKET_BROADCAST 0x10
+#define SOCKET_BLOCKING 0x20
+#define SOCKET_DUPFILTER 0x40
+
+#define SOCKET_MAX_INTERFACES 10
+#define SOCKET_DEFAULT_RETRIES 10
+#define SOCKET_DEFAULT_TIMEOUT_MS 163
+/* Datagrams are read into a buffer of this size; longer ones arrive cut. */
+#define SOCKET_RECV_BUFFER 311
+
+/* Control tuples and the kinds of acknowledgement. */
+#define CAC_TYPE_SINGLE 0
+#define CAC_TYPE_FRAGMENT 1
+#define CAC_TYPE_LAST 2
+
+typedef struct j_socket {
+    int fd;
+    uint16_t portnum;
+    struct sockaddr_in* bind_addr;
+    int num_interfaces;
+    struct sockaddr_in dest_addr[SOCKET_MAX_INTERFACES];
+    int ack_retry;
+    uint32_t ack_to;
+    uint8_t my_id[8];
+    uint8_t my_loc[44];
+    uint8_t last_seq;
+    uint8_t last_ack_seq;
+    int socket_flags;
+    TAILQ_ENTRY(j_socket) entries;
+} j_socket;
+
+TAILQ_HEAD(j_socketlist, j_socket);
+typedef struct j_socketlist j_socketlist;
+
+/* Registry and configuration. */
+JORVANEL_API int j_socket_open(uint32_t localip, uint32_t broadcast_add, int port);
+JORVANEL_API int j_socket_close(int fd);
+JORVANEL_API int j_socket_set_num_interfaces(int fd, int counter);
+JORVANEL_API int j_socket_set_lastacks(int counter);
+JORVANEL_API int j_socket_set_lastdups(int counter);
+JORVANEL_API int j_socket_get_lastacks(void);
+JORVANEL_API int j_socket_get_lastdups(void);
+JORVANEL_API int j_socket_set_ipdest(int fd, const struct in_addr* addr);
+JORVANEL_API int j_socket_set_ipdest_str(int fd, const char* addr_str);
+JORVANEL_API int j_socket_set_ipdest_all(int fd);
+JORVANEL_API int j_socket_set_ipsrc_all(int fd);
+JORVANEL_API int j_socket_set_ipsrc(int fd, const struct in_addr* addr);
+JORVANEL_API int j_socket_set_ipsrc_str(int fd, const char* addr_str);
+JORVANEL_API int j_socket_set_id(int fd, const uint8_t* id);
+JORVANEL_API int j_socket_set_id_str(int fd, const char* id_str);
+JORVANEL_API int j_socket_set_loc(int fd, const uint8_t* loc);
+JORVANEL_API int j_socket_set_loc_str(int fd, const char* loc_str);
+JORVANEL_API int j_socket_set_option(int fd, int option, int mode);
+JORVANEL_API int j_socket_get_option(int fd, int option);
+JORVANEL_API int j_socket_set_retry(int fd, uint8_t retries, uint32_t timeout);
+JORVANEL_API int j_socket_get_retry(int fd);
+JORVANEL_API uint32_t j_socket_get_timeout(int fd);
+JORVANEL_API uint8_t* j_socket_get_id(int fd);
+JORVANEL_API uint8_t* j_socket_get_loc(int fd);
+JORVANEL_API uint8_t* j_socket_get_ipdest(int fd, int device_number);
+JORVANEL_API uint8_t* j_socket_get_ipsrc(int fd);
+JORVANEL_API int j_socket_get_num_interfaces(int fd);
+JORVANEL_API uint16_t j_socket_get_port(int fd);
+JORVANEL_API uint8_t j_socket_get_last_seq(int fd);
+JORVANEL_API int j_socket_get_blocking(int fd);
+JORVANEL_API int j_socket_get_broadcast(int fd);
+
+/* Sending. */
+JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt);
+JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len);
+JORVANEL_API int j_socket_send_addressed(int fd_out, j_packet* pkt, const uint8_t* id);
+JORVANEL_API int j_socket_send_addressed_str(int fd_out, j_packet* pkt, const char* id_str);
+JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const uint8_t* id);
+JORVANEL_API int j_socket_send_acked_str(int fd_out, int fd_in, j_packet* pkt,
+                                         const char* id_str);
+
+/* Receiving. */
+JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out);
+JORVANEL_API j_packet* j_socket_recv_filtered(int fd_in, int fd_out, int filter);
+JORVANEL_API ssize_t j_socket_recv_raw(int fd_in, uint8_t* buf, size_t size);
+JORVANEL_API int j_socket_select(int fd, uint16_t milliseconds);
+
+/* Bulk sends as fragmented transfers, named by send tickets. */
+JORVANEL_API int j_socket_send_buffer(int fd_out, int fd_in, const uint8_t* buf, uint32_t len,
+                                      const uint8_t* sendto, const uint8_t* acl_type);
+JORVANEL_API int j_socket_send_buffer_str(int fd_out, int fd_in, const uint8_t* buf,
+                                          uint32_t len, const char* sendto,
+                                          const char* acl_type);
+JORVANEL_API int j_socket_send_file(int fd_out, int fd_in, const char* filename,
+                                    const uint8_t* sendto, const uint8_t* acl_type);
+JORVANEL_API int j_socket_get_send_status(int sendticket);
+JORVANEL_API int j_socket_delete_send_context(int sendticket);
+
+/* Prints the socket's settings to standard output. */
+JORVANEL_API void j_describe_socket(int fd);
+
+JORVANEL_END_DECLS
+
+#endif
