@@ -1,1 +1,678 @@
-// util unit
+// Utilities: dotted decimal text, packed type codes, the location record,
+// CRC-16/XMODEM, byte stuffing, clock and sleep, local interfaces, binding
+// and the library's error texts.
+#include "_util.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace jorvanel {
+
+char _acl_str[ACL_STR_LEN];
+uint8_t _acl_raw[ACL_RAW_LEN];
+
+namespace {
+
+// ---- Type codes -----------------------------------------------------------
+
+constexpr unsigned ACL_BASE = 40;
+constexpr unsigned ACL_SPACE = 12; // value of space and of every unknown character
+constexpr unsigned ACL_CHARS = 3;  // characters per packed code
+constexpr char ACL_OUT[] = "0123456789-/ @abcdefghijklmnopqrstuvwxyz";
+static_assert(sizeof(ACL_OUT) - 1 == ACL_BASE);
+
+unsigned acl_value(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'z')
+        return 14 + (c - 'a');
+    if (c >= 'A' && c <= 'Z')
+        return 14 + (c - 'A');
+    switch (c) {
+    case '-':
+    case ':':
+        return 10;
+    case '/':
+    case ';':
+        return 11;
+    case '@':
+        return 13;
+    default:
+        return ACL_SPACE;
+    }
+}
+
+// Writes the output character of a value; the third value of pairs from
+// FA 00 up is 40, written as 'x' (one past the alphabet, wrapped).
+char acl_char(unsigned value) {
+    return value < ACL_BASE ? ACL_OUT[value] : 'x';
+}
+
+// Packs up to three characters of text, reading no further than `avail`
+// characters nor past a terminator; missing characters count as spaces.
+void pack_code(const char* text, std::size_t avail, uint8_t out[2]) {
+    unsigned c[ACL_CHARS] = {ACL_SPACE, ACL_SPACE, ACL_SPACE};
+    for (std::size_t k = 0; k < ACL_CHARS && k < avail && text[k] != '\0'; ++k)
+        c[k] = acl_value(static_cast<unsigned char>(text[k]));
+    const auto v = static_cast<uint16_t>(c[0] + ACL_BASE * c[1] + ACL_BASE * ACL_BASE * c[2]);
+    out[0] = static_cast<uint8_t>(v >> 8);
+    out[1] = static_cast<uint8_t>(v & 0xff);
+}
+
+void unpack_code(uint8_t hi, uint8_t lo, char out[ACL_CHARS]) {
+    const unsigned v = 256u * hi + lo;
+    out[0] = acl_char(v % ACL_BASE);
+    out[1] = acl_char((v / ACL_BASE) % ACL_BASE);
+    out[2] = acl_char(v / (ACL_BASE * ACL_BASE));
+}
+
+// ---- Scaled values --------------------------------------------------------
+
+constexpr unsigned SCALED_MAX_MANTISSA = 63;
+
+// One decade of the scaled code: values below `limit` are rounded to a
+// multiple of `step`, with the mantissa kept at 63 at most.
+uint8_t scaled_round(int v, int step, unsigned exponent) {
+    unsigned m = static_cast<unsigned>(v / step);
+    if (v % step >= step / 2)
+        ++m;
+    if (m > SCALED_MAX_MANTISSA)
+        m = SCALED_MAX_MANTISSA;
+    return static_cast<uint8_t>(m * 4 + exponent);
+}
+
+uint8_t encode_scaled(int v) {
+    if (v < 0) // the code has no sign
+        return 0;
+    if (v <= 63)
+        return static_cast<uint8_t>(v * 4);
+    if (v <= 66)
+        return 252;
+    if (v <= 639)
+        return scaled_round(v, 10, 1);
+    if (v <= 669)
+        return 253;
+    if (v <= 6399)
+        return scaled_round(v, 100, 2);
+    if (v <= 6699)
+        return 254;
+    if (v <= 63999)
+        return scaled_round(v, 1000, 3);
+    return 255;
+}
+
+int decode_scaled(uint8_t code) {
+    int value = code / 4;
+    for (int e = code % 4; e > 0; --e)
+        value *= 10;
+    return value;
+}
+
+// ---- Packed decimal -------------------------------------------------------
+
+constexpr uint8_t GPS_ROOT[] = {0xCC, 0x9C, 0x00, 0x02};
+constexpr int GPS_FIRST_FROM = 4, GPS_FIRST_TO = 9;
+constexpr int GPS_SECOND_FROM = 10, GPS_SECOND_TO = 15;
+
+// Appends text to out at pos, truncating at out's end and keeping it
+// terminated.
+void append_text(std::span<char> out, std::size_t& pos, const char* text) {
+    for (; *text != '\0' && pos + 1 < out.size(); ++text)
+        out[pos++] = *text;
+    if (pos < out.size())
+        out[pos] = '\0';
+}
+
+// ---- Byte stuffing --------------------------------------------------------
+
+constexpr uint8_t FRAME_START = 0x00;
+constexpr uint8_t FRAME_END = 0xC0;
+constexpr uint8_t FRAME_ESC = 0xDB;
+
+bool needs_escape(uint8_t b) {
+    return b == FRAME_START || b == FRAME_END || b == FRAME_ESC;
+}
+
+std::size_t escaped_size(std::span<const uint8_t> data) {
+    std::size_t n = 0;
+    for (uint8_t b : data)
+        n += needs_escape(b) ? 2 : 1;
+    return n;
+}
+
+// ---- Interfaces -----------------------------------------------------------
+
+uint32_t record_address(const ifreq& rec) {
+    sockaddr_in sin;
+    std::memcpy(&sin, &rec.ifr_addr, sizeof sin);
+    return sin.sin_addr.s_addr;
+}
+
+// The real system calls, through one IPv4 datagram socket.
+class system_if_source final : public _if_source {
+  public:
+    explicit system_if_source(int fd) : fd_(fd) {}
+    int list(std::span<ifreq> recs) override {
+        ifconf conf{};
+        conf.ifc_len = static_cast<int>(recs.size_bytes());
+        conf.ifc_req = recs.data();
+        if (ioctl(fd_, SIOCGIFCONF, &conf) < 0)
+            return -1;
+        return conf.ifc_len / static_cast<int>(sizeof(ifreq));
+    }
+    int flags(ifreq& rec) override { return ioctl(fd_, SIOCGIFFLAGS, &rec); }
+    int address(ifreq& rec) override {
+        rec.ifr_addr.sa_family = AF_INET;
+        return ioctl(fd_, SIOCGIFADDR, &rec);
+    }
+    int broadcast(ifreq& rec) override { return ioctl(fd_, SIOCGIFBRDADDR, &rec); }
+
+  private:
+    int fd_;
+};
+
+// Closes the query socket and releases the platform hook on every return.
+class query_socket {
+  public:
+    query_socket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {}
+    ~query_socket() {
+        if (fd_ >= 0)
+            close(fd_);
+        _winsock_init(0);
+    }
+    query_socket(const query_socket&) = delete;
+    query_socket& operator=(const query_socket&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+constexpr std::size_t LOCAL_ADDRESSES = 10;
+constexpr std::size_t IPV4_ADDR_LEN = sizeof(uint32_t);
+
+constexpr char TUPLE_NOT_FOUND_TEXT[] = "Tuple not found in packet.";
+constexpr char UNKNOWN_ERROR_TEXT[] = "Unknown Error";
+
+} // namespace
+
+std::size_t _bcd_decode_location(std::span<char> str, int from, int to,
+                                 std::span<const uint8_t> location) {
+    std::size_t pos = 0;
+    if (!str.empty())
+        str[0] = '\0';
+    if (from < 0)
+        return 0;
+    for (int i = from; i <= to && static_cast<std::size_t>(i) < location.size(); ++i) {
+        const unsigned h = (location[i] >> 4) % 10;
+        const unsigned l = (location[i] & 0x0f) % 10;
+        char piece[8];
+        if (i == from) {
+            if (h == 0 && l == 0)
+                piece[0] = '\0';
+            else if (h == 0)
+                std::snprintf(piece, sizeof piece, "%u", l);
+            else
+                std::snprintf(piece, sizeof piece, "%u%u", h, l);
+        } else if (i == from + 1) {
+            std::snprintf(piece, sizeof piece, "%u.%u", h, l);
+        } else {
+            std::snprintf(piece, sizeof piece, "%u%u", h, l);
+        }
+        append_text(str, pos, piece);
+    }
+    return pos;
+}
+
+int _bind_sock(int fd, uint16_t port_net_order, const sockaddr_in* addr_in) {
+    sockaddr_in sin{};
+    if (addr_in != nullptr) {
+        sin = *addr_in;
+    } else {
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_ANY);
+        sin.sin_port = port_net_order;
+    }
+    return bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+}
+
+int _inet_aton(const char* cp, in_addr* addr) {
+    if (cp == nullptr || addr == nullptr)
+        return 0;
+    return inet_aton(cp, addr);
+}
+
+int _winsock_init(int /*init*/) {
+    return 0;
+}
+
+int _collect_interfaces(_if_source& src, std::span<uint32_t> ip, std::span<uint32_t> broadcast) {
+    std::array<ifreq, MAX_IF_RECORDS> recs{};
+    const int count = src.list(recs);
+    if (count < 0) {
+        std::perror("SIOCGIFCONF");
+        errno = ENODEV;
+        return -1;
+    }
+    if (count == 0) {
+        std::perror("numInterfaces");
+        errno = ENODEV;
+        return -1;
+    }
+    const std::size_t records = std::min(static_cast<std::size_t>(count), recs.size());
+    const std::size_t room = std::min(ip.size(), broadcast.size());
+    std::size_t stored = 0;
+    for (std::size_t r = 0; r < records && stored < room; ++r) {
+        ifreq rec = recs[r];
+        if (src.flags(rec) < 0)
+            continue;
+        if (rec.ifr_flags & IFF_LOOPBACK)
+            continue;
+        rec = recs[r];
+        if (src.address(rec) < 0) {
+            std::perror("SIOCGIFADDR");
+            errno = ENODEV;
+            return -1;
+        }
+        ip[stored] = record_address(rec);
+        // On failure the record still holds the interface's own address.
+        src.broadcast(rec);
+        broadcast[stored] = record_address(rec);
+        ++stored;
+    }
+    return static_cast<int>(stored);
+}
+
+} // namespace jorvanel
+
+using namespace jorvanel;
+
+// ---- Dotted decimal and type codes ------------------------------------------
+
+int j_util_decode_dot(uint8_t* dest, const char* src, int maxlen) {
+    if (src == nullptr || maxlen < 0 || (dest == nullptr && maxlen > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    constexpr int BYTE_MAX = 255;
+    std::size_t j = 0;
+    int i = 0;
+    while (i < maxlen) {
+        int value = 0;
+        while (src[j] != '\0' && src[j] != '.') {
+            if (src[j] < '0' || src[j] > '9') {
+                errno = EILSEQ;
+                return -1;
+            }
+            value = value * 10 + (src[j] - '0');
+            if (value > BYTE_MAX) {
+                errno = EILSEQ;
+                return -1;
+            }
+            ++j;
+        }
+        dest[i] = static_cast<uint8_t>(value);
+        if (src[j] == '\0')
+            return i + 1;
+        ++j;
+        ++i;
+    }
+    return i + 1;
+}
+
+uint8_t* j_util_str2acl(const char* in, uint8_t* out) {
+    if (out == nullptr)
+        out = _acl_raw;
+    // A null text packs like the empty text.
+    pack_code(in == nullptr ? "" : in, ACL_CHARS, out);
+    return out;
+}
+
+char* j_util_acl2str(const uint8_t* in, char* out) {
+    if (in == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (out == nullptr)
+        out = _acl_str;
+    unpack_code(in[0], in[1], out);
+    out[ACL_CHARS] = '\0';
+    return out;
+}
+
+int j_util_3to2(uint8_t* dest, const char* src, int srclen) {
+    if (srclen <= 0)
+        return 0;
+    if (dest == nullptr || src == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto len = static_cast<std::size_t>(srclen);
+    std::size_t out = 0;
+    // Each group stops at a terminator and at srclen: nothing past the
+    // caller's text is read; missing characters count as spaces.
+    bool ended = false;
+    for (std::size_t g = 0; g < len; g += ACL_CHARS) {
+        if (ended) {
+            pack_code("", 0, dest + out);
+        } else {
+            pack_code(src + g, len - g, dest + out);
+            for (std::size_t k = g; k < g + ACL_CHARS && k < len; ++k)
+                if (src[k] == '\0') {
+                    ended = true;
+                    break;
+                }
+        }
+        out += ACL_RAW_LEN;
+    }
+    return static_cast<int>(out);
+}
+
+int j_util_2to3(char* dest, const uint8_t* src, int srclen) {
+    if (dest == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (srclen <= 0) {
+        dest[0] = '\0';
+        return 0;
+    }
+    if (src == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto len = static_cast<std::size_t>(srclen);
+    std::size_t out = 0;
+    for (std::size_t p = 0; p < len; p += ACL_RAW_LEN) {
+        // An odd length leaves the last pair one byte short; it counts as 0
+        // rather than reading past the caller's bytes.
+        const uint8_t lo = p + 1 < len ? src[p + 1] : 0;
+        unpack_code(src[p], lo, dest + out);
+        out += ACL_CHARS;
+    }
+    dest[out] = '\0';
+    return static_cast<int>(out);
+}
+
+// ---- Location -----------------------------------------------------------------
+
+void j_util_location2raw(const uint8_t* root, const char* node1, const char* node2,
+                         const char* node3, const char* node4, int x, int y, int z,
+                         uint8_t deviation, uint8_t* loc) {
+    if (loc == nullptr) {
+        errno = EINVAL;
+        return;
+    }
+    if (root != nullptr)
+        std::memcpy(loc, root, LOCATION_ROOT_LEN);
+    else
+        std::memset(loc, 0, LOCATION_ROOT_LEN);
+    const char* nodes[] = {node1, node2, node3, node4};
+    std::size_t offset = LOCATION_NODE_OFFSET;
+    for (const char* node : nodes) {
+        char name[LOCATION_NODE_CHARS + 1] = {};
+        if (node != nullptr)
+            for (std::size_t k = 0; k < LOCATION_NODE_CHARS && node[k] != '\0'; ++k)
+                name[k] = node[k];
+        j_util_3to2(loc + offset, name, static_cast<int>(LOCATION_NODE_CHARS));
+        offset += LOCATION_NODE_LEN;
+    }
+    loc[LOCATION_X_OFFSET] = encode_scaled(x);
+    loc[LOCATION_X_OFFSET + 1] = encode_scaled(y);
+    loc[LOCATION_X_OFFSET + 2] = encode_scaled(z);
+    loc[LOCATION_DEVIATION_OFFSET] = deviation;
+}
+
+void j_util_raw2location(uint8_t* root, char* node1, char* node2, char* node3, char* node4, int* x,
+                         int* y, int* z, uint8_t* deviation, const uint8_t* loc) {
+    if (loc == nullptr) {
+        errno = EINVAL;
+        return;
+    }
+    // Each output may be null when the caller does not want that part.
+    if (root != nullptr)
+        std::memcpy(root, loc, LOCATION_ROOT_LEN);
+    char* nodes[] = {node1, node2, node3, node4};
+    std::size_t offset = LOCATION_NODE_OFFSET;
+    for (char* node : nodes) {
+        if (node != nullptr) {
+            j_util_2to3(node, loc + offset, static_cast<int>(LOCATION_NODE_LEN));
+            node[LOCATION_NODE_CHARS + 1] = '\0';
+        }
+        offset += LOCATION_NODE_LEN;
+    }
+    int* values[] = {x, y, z};
+    for (std::size_t k = 0; k < 3; ++k)
+        if (values[k] != nullptr)
+            *values[k] = decode_scaled(loc[LOCATION_X_OFFSET + k]);
+    if (deviation != nullptr)
+        *deviation = loc[LOCATION_DEVIATION_OFFSET];
+}
+
+char* j_util_location2WKT(const uint8_t* location, char* wkt, size_t n) {
+    if (location == nullptr || wkt == nullptr || n < WKT_MIN_LEN) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const std::span<const uint8_t> loc(location, LOCATION_LEN);
+    if (std::memcmp(location, GPS_ROOT, sizeof GPS_ROOT) == 0) {
+        char first[BCD_TEXT_LEN];
+        char second[BCD_TEXT_LEN];
+        _bcd_decode_location(first, GPS_FIRST_FROM, GPS_FIRST_TO, loc);
+        _bcd_decode_location(second, GPS_SECOND_FROM, GPS_SECOND_TO, loc);
+        std::snprintf(wkt, n, "POINT(%s %s)", first, second);
+    } else {
+        std::snprintf(wkt, n, "%s", JORVANEL_DEFAULT_WKT);
+    }
+    return wkt;
+}
+
+// ---- CRC-16/XMODEM ------------------------------------------------------------
+
+int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint8_t* plb) {
+    if (buf == nullptr || len == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    if (phb == nullptr || plb == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Byte-wise form of the polynomial 0x1021, six operations per byte.
+    uint8_t h = *phb;
+    uint8_t l = *plb;
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t t = h;
+        h = l;
+        l = t;
+        l ^= buf[i];
+        l ^= l >> 4;
+        h ^= static_cast<uint8_t>(l << 4);
+        h ^= l >> 3;
+        l ^= static_cast<uint8_t>(l << 5);
+    }
+    *phb = h;
+    *plb = l;
+    return 1;
+}
+
+int j_util_crc16_append(uint8_t* buf, size_t len) {
+    if (buf == nullptr || len < 2) {
+        errno = EILSEQ;
+        return -1;
+    }
+    buf[len - 2] = 0;
+    buf[len - 1] = 0;
+    if (len == 2) {
+        errno = EILSEQ;
+        return -1;
+    }
+    return j_util_crc16(buf, len - 2, &buf[len - 2], &buf[len - 1]);
+}
+
+int j_util_crc16_check(const uint8_t* buf, size_t len) {
+    if (buf == nullptr || len == 0) {
+        errno = EILSEQ;
+        return -1;
+    }
+    uint8_t h = 0;
+    uint8_t l = 0;
+    j_util_crc16(buf, len, &h, &l);
+    return h == 0 && l == 0 ? 1 : 0;
+}
+
+// ---- Byte stuffing ------------------------------------------------------------
+
+size_t j_util_escape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxlen) {
+    if (dest == nullptr || maxlen == 0 || (src == nullptr && len > 0)) {
+        errno = EINVAL;
+        return 0;
+    }
+    const std::span<const uint8_t> in(src, len);
+    dest[0] = FRAME_START;
+    std::size_t pos = 1;
+    std::size_t i = 0;
+    for (; i < len && pos < maxlen - 1; ++i) {
+        const uint8_t b = in[i];
+        if (needs_escape(b)) {
+            // pos + 1 <= maxlen - 1: the pair may take the last two places.
+            dest[pos++] = FRAME_ESC;
+            dest[pos++] = static_cast<uint8_t>(b + 1);
+        } else {
+            dest[pos++] = b;
+        }
+    }
+    if (pos == maxlen) {
+        // An escape pair filled the room: the end byte replaces its second
+        // byte, and the result tells the length the whole frame needs.
+        dest[maxlen - 1] = FRAME_END;
+        return pos + escaped_size(in.subspan(i)) + 1;
+    }
+    dest[pos] = FRAME_END;
+    if (i < len) // the room ran out at an ordinary byte: report the need too
+        return pos + escaped_size(in.subspan(i)) + 1;
+    return pos + 1;
+}
+
+ssize_t j_util_unescape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxlen) {
+    if ((src == nullptr && len > 0) || (dest == nullptr && maxlen > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::span<const uint8_t> in(src, len);
+    std::size_t i = 0;
+    while (i < len && in[i] != FRAME_START)
+        ++i;
+    if (i == len)
+        return 0;
+    ++i;
+    std::size_t n = 0;
+    bool escaped = false;
+    for (; i < len && in[i] != FRAME_END && n < maxlen; ++i) {
+        const uint8_t b = in[i];
+        if (b == FRAME_ESC) {
+            escaped = true;
+        } else if (escaped) {
+            if (b != 0xDC && b != 0xC1 && b != 0x01) {
+                errno = EILSEQ;
+                return -1;
+            }
+            dest[n++] = static_cast<uint8_t>(b - 1);
+            escaped = false;
+        } else {
+            dest[n++] = b;
+        }
+    }
+    if (i == len || in[i] == FRAME_END)
+        return static_cast<ssize_t>(n);
+    // The room is full: count the data bytes still to come so that the
+    // caller sees how much room the frame needs.
+    std::size_t more = 0;
+    for (; i < len && in[i] != FRAME_END; ++i)
+        if (in[i] != FRAME_ESC)
+            ++more;
+    return static_cast<ssize_t>(maxlen + more);
+}
+
+// ---- Clock ------------------------------------------------------------------
+
+uint32_t j_util_getmstime(void) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    // Wraps modulo 2^32 by design.
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+void j_util_sleepms(unsigned long milliseconds) {
+    timespec want{};
+    want.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    want.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000L);
+    timespec rest{};
+    // A signal cuts nanosleep short; sleep on for what remains.
+    while (nanosleep(&want, &rest) != 0 && errno == EINTR)
+        want = rest;
+}
+
+// ---- Interfaces and binding ---------------------------------------------------
+
+int j_util_get_local_interfaces(uint32_t* ip, uint32_t* broadcast, size_t max) {
+    const std::size_t entries = max / IPV4_ADDR_LEN;
+    if (entries > 0 && (ip == nullptr || broadcast == nullptr)) {
+        errno = EINVAL;
+        return -1;
+    }
+    _winsock_init(1);
+    query_socket sock;
+    if (sock.fd() < 0) {
+        std::perror("socket");
+        errno = ENODEV;
+        return -1;
+    }
+    system_if_source src(sock.fd());
+    return _collect_interfaces(src, std::span<uint32_t>(ip, entries),
+                               std::span<uint32_t>(broadcast, entries));
+}
+
+int j_util_get_local_addresses(uint32_t* ip, uint32_t* broadcast) {
+    if (ip == nullptr || broadcast == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::array<uint32_t, LOCAL_ADDRESSES> ips{};
+    std::array<uint32_t, LOCAL_ADDRESSES> bcasts{};
+    const int found = j_util_get_local_interfaces(ips.data(), bcasts.data(), sizeof ips);
+    if (found <= 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    *ip = ips[0];
+    *broadcast = bcasts[0];
+    return 1;
+}
+
+// ---- Error texts --------------------------------------------------------------
+
+void j_util_perror(const char* str) {
+    const int error = errno;
+    std::printf("%s%s", str != nullptr ? str : "", j_util_strerr(error));
+    errno = error;
+}
+
+const char* j_util_strerr(int error) {
+    if (error < ERR_BASE)
+        return std::strerror(error);
+    if (error == ERR_TUPLE_NOT_FOUND)
+        return TUPLE_NOT_FOUND_TEXT;
+    return UNKNOWN_ERROR_TEXT;
+}
