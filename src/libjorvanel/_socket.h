@@ -1,6 +1,9 @@
 // Internal interface of the socket unit, shared with the fragmentation engine.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <libjorvanel/socket.h>
 
 namespace jorvanel {
@@ -20,5 +23,74 @@ int _socket_set_option(j_socket* sock, int option, int mode);
 int _send_ack(int fd_out, j_packet* p);
 // Advances next_sendticket, never handing out -1, 0 or 1.
 void _next_ticket();
+
+// Binds the socket on its first receive, raw receive, select or acknowledged
+// send; 0, or -1 with ENOTCONN when the bind fails.
+int _socket_bind_once(j_socket* sock);
+
+// Size of the buffer a datagram is read into; longer datagrams arrive cut.
+inline constexpr std::size_t RECV_BUFFER_SIZE = SOCKET_RECV_BUFFER;
+// A frame is the 54-byte header, the payload and the 2-byte CRC.
+inline constexpr std::size_t FRAME_OVERHEAD = PKT_HEADER_LEN + PKT_CRC_LEN;
+// Entries of the process-wide duplicate ring (fixed; max_lastdups is only stored).
+inline constexpr int DUP_RING_SIZE = 5;
+// Pause between two polls of the answer socket in an acknowledged send.
+inline constexpr unsigned long ACK_POLL_PAUSE_MS = 2;
+
+// The last DUP_RING_SIZE (source ID, sequence number) pairs accepted by a
+// socket with SOCKET_DUPFILTER. All entries start as the zero ID with
+// sequence 0, so such a packet counts as a duplicate in a fresh process.
+struct DupRing {
+    uint8_t lastdups_srcid[DUP_RING_SIZE][PKT_ID_LEN] = {};
+    uint8_t lastdups_seq[DUP_RING_SIZE] = {};
+    int lastdup = 0;
+
+    // True when the pair is in the ring; otherwise it is written over the
+    // oldest entry and false is returned.
+    bool seen_or_record(const uint8_t* srcid, uint8_t seq);
+};
+extern DupRing lastdups;
+
+// What the receive path does with a parsed datagram.
+enum class RecvVerdict {
+    Return,      // hand the packet to the caller
+    Drop,        // release; a blocking socket reads on, else EAGAIN
+    Reject,      // release, EAGAIN in either mode (unknown CAC type)
+    Consumed,    // a fragment not processed: returned with SOCKET_RECV_ALL, else EPROTO
+    FragmentAck, // acknowledgement of a part we sent: advance the transfer, then return
+    Fragment,    // a part of a transfer sent to us: feed the engine
+};
+
+struct RecvDecision {
+    RecvVerdict verdict;
+    // Answer the request through the answer socket before acting on the verdict.
+    bool answer;
+};
+
+// The socket settings the decision depends on.
+struct RecvSettings {
+    int socket_flags;
+    const uint8_t* my_id; // 8 bytes
+    bool answer_given;    // an answer socket was named (fd_out not 0)
+    bool answer_open;     // fd_out names an open socket of the registry
+};
+
+// Decides what a parsed datagram means for a socket: duplicate ring,
+// addressing by the first CAD tuple, dispatch on the first CAC tuple and
+// repeat suppression through the last-acks list. It sends and receives
+// nothing; it updates the ring and the list as the receive path does.
+RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, DupRing& ring,
+                          j_packetlist& lastacks, int max_acks);
+
+// What a packet received during an acknowledged send is to the sender.
+enum class AckMatch {
+    Other,    // not the answer: released, the wait goes on
+    NoCac,    // from the destination with ACM but without CAC: the send fails (EPROTO)
+    Answered, // ACM and a first CAC of 0x01 and the acknowledgement sequence number
+};
+AckMatch _ack_match(const j_packet& p, const uint8_t* dest, uint8_t ack_seq);
+
+// Removes and releases every entry of a last-acks list (for tests).
+void _lastacks_clear(j_packetlist& lastacks);
 
 } // namespace jorvanel

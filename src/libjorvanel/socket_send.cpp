@@ -1,0 +1,354 @@
+// Send path of the socket unit: stamping and framing a packet, raw sends to
+// every destination, send tickets, the acknowledgement answer, and the
+// addressed and acknowledged sends.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <libjorvanel/frag.h>
+#include <libjorvanel/util.h>
+
+#include "_acktypes.h"
+#include "_packet.h"
+#include "_socket.h"
+
+namespace jorvanel {
+
+int next_sendticket = 2;
+
+namespace {
+
+// Requests of a single packet carry CAC bytes {0x00, seq}; their answers {0x01, seq}.
+constexpr std::size_t CAC_LEN = 2;
+constexpr std::size_t CAD_LEN = PKT_ID_LEN;
+// Tickets that j_socket_get_send_status treats as values, never handed out.
+constexpr int FIRST_TICKET_AFTER_WRAP = 2;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+struct PacketDeleter {
+    void operator()(j_packet* p) const { j_pkt_free(p); }
+};
+using PacketPtr = std::unique_ptr<j_packet, PacketDeleter>;
+
+// Restores the blocking mode of the answer socket on every return of an
+// acknowledged send, keeping the errno of the result.
+class BlockingRestore {
+  public:
+    BlockingRestore(j_socket* sock, int mode) : sock_(sock), mode_(mode) {}
+    BlockingRestore(const BlockingRestore&) = delete;
+    BlockingRestore& operator=(const BlockingRestore&) = delete;
+    ~BlockingRestore() {
+        const int err = errno;
+        _socket_set_option(sock_, SOCKET_BLOCKING, mode_);
+        errno = err;
+    }
+
+  private:
+    j_socket* sock_;
+    int mode_;
+};
+
+// The first tuple of the given type, or null.
+j_acl_tuple* find_first(const j_packet* p, const uint8_t* type) {
+    j_acl_tuple* t = nullptr;
+    const int saved = errno;
+    if (j_acl_findfirst(p, type, &t) < 0)
+        t = nullptr;
+    errno = saved;
+    return t;
+}
+
+// Hands the first tuple of a PKT_MAY_FRAG packet to the fragmentation engine
+// as a new transfer; the engine's result (the ticket) or -1.
+int start_transfer(int fd_out, const j_packet* pkt, const uint8_t* id) {
+    j_acl_tuple* first = j_acl_first(pkt);
+    if (first == nullptr || id == nullptr || first->acl_len > UINT32_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    _next_ticket();
+    return j_frag_init_send(fd_out, id, first->acl_data, static_cast<uint32_t>(first->acl_len),
+                            first->acl_type, next_sendticket);
+}
+
+// Milliseconds elapsed from start to now on the wrapping 32-bit clock.
+uint32_t elapsed_ms(uint32_t start, uint32_t now) {
+    return now - start;
+}
+
+} // namespace
+
+void _next_ticket() {
+    // Computed unsigned: the counter wraps from the largest to the smallest int.
+    next_sendticket = static_cast<int>(static_cast<uint32_t>(next_sendticket) + 1u);
+    if (next_sendticket == 0 || next_sendticket == 1 || next_sendticket == -1)
+        next_sendticket = FIRST_TICKET_AFTER_WRAP;
+}
+
+AckMatch _ack_match(const j_packet& p, const uint8_t* dest, uint8_t ack_seq) {
+    if (std::memcmp(p.j_src_id, dest, PKT_ID_LEN) != 0 || find_first(&p, ACL_TYPE_ACM) == nullptr)
+        return AckMatch::Other;
+    const j_acl_tuple* cac = find_first(&p, ACL_TYPE_CAC);
+    if (cac == nullptr)
+        return AckMatch::NoCac;
+    const ACLACKData answer = ACLACKData::make(true, CAC_TYPE_SINGLE);
+    if (cac->acl_len >= CAC_LEN && cac->acl_data[0] == answer.raw && cac->acl_data[1] == ack_seq)
+        return AckMatch::Answered;
+    return AckMatch::Other;
+}
+
+int _send_ack(int fd_out, j_packet* p) {
+    if (p == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const j_acl_tuple* cac = find_first(p, ACL_TYPE_CAC);
+    const j_acl_tuple* cad = find_first(p, ACL_TYPE_CAD);
+    // The answer's source ID is the request's 8-byte CAD and its CAC echoes the
+    // request's first CAC byte: a shorter CAD or an empty CAC cannot be answered.
+    if (cac == nullptr || cad == nullptr || cad->acl_len < CAD_LEN || cac->acl_len == 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    j_packet* raw_answer = j_pkt_alloc();
+    if (raw_answer == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    PacketPtr answer(raw_answer);
+    // The echoed CAC is built as a copy with is_ack set, so the request itself
+    // is never changed.
+    j_acl_tuple* echo = j_acl_new(cac->acl_type, cac->acl_data, cac->acl_len);
+    if (echo == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    echo->acl_data[0] |= ACLACKData::make(true, 0).raw;
+    j_pkt_set_srcid(answer.get(), cad->acl_data);
+    if (j_acl_add(answer.get(), ACL_TYPE_ACM, nullptr, 0, 0) < 0) {
+        std::free(echo);
+        errno = ENOMEM;
+        return -1;
+    }
+    if (j_acl_add_tuple(answer.get(), echo, 0) < 0) {
+        std::free(echo);
+        errno = ENOMEM;
+        return -1;
+    }
+    if (j_acl_add(answer.get(), ACL_TYPE_CAD, p->j_src_id, CAD_LEN, 0) < 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (j_socket_send(fd_out, answer.get()) <= 0)
+        return -1;
+    p->j_flags |= PKT_ACKED;
+    return 0;
+}
+
+} // namespace jorvanel
+
+using namespace jorvanel;
+
+extern "C" {
+
+JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len) {
+    j_socket* sock = _get_socket(fd_out);
+    if (sock == nullptr || data == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int result = -1;
+    int err = EDESTADDRREQ; // reported when the socket has no destination at all
+    for (int i = 0; i < sock->num_interfaces; ++i) {
+        const ssize_t sent =
+            sendto(sock->fd, data, len, 0, reinterpret_cast<const sockaddr*>(&sock->dest_addr[i]),
+                   sizeof sock->dest_addr[i]);
+        if (sent > 0)
+            result = 1;
+        else
+            err = errno;
+    }
+    if (result < 0)
+        errno = err;
+    return result;
+}
+
+JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
+    j_socket* sock = _get_socket(fd_out);
+    if (sock == nullptr || pkt == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((pkt->j_flags & PKT_MAY_FRAG) != 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    if ((pkt->j_flags & PKT_HAS_VERSION) == 0)
+        pkt->j_version = PKT_VERSION;
+    if ((pkt->j_flags & PKT_HAS_LOCATION) == 0)
+        j_pkt_set_location(pkt, sock->my_loc);
+    if ((pkt->j_flags & PKT_HAS_SRCID) == 0)
+        j_pkt_set_srcid(pkt, sock->my_id);
+    if ((pkt->j_flags & PKT_HAS_SEQ) == 0)
+        pkt->j_seq = ++sock->last_seq;
+    if (pkt->j_payload_size == 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (pkt->j_payload_size > SIZE_MAX - FRAME_OVERHEAD) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const std::size_t frame_len = _pkt_frame_len(pkt->j_payload_size);
+    std::unique_ptr<uint8_t, FreeDeleter> frame(static_cast<uint8_t*>(std::calloc(1, frame_len)));
+    if (frame == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int result = -1;
+    const ssize_t built = _pkt_build_frame(pkt, std::span<uint8_t>(frame.get(), frame_len));
+    if (built > 0)
+        result = j_socket_send_raw(fd_out, frame.get(), static_cast<std::size_t>(built));
+    // A caller-chosen sequence number applies to one send only.
+    pkt->j_flags &= ~PKT_HAS_SEQ;
+    return result;
+}
+
+JORVANEL_API int j_socket_send_addressed(int fd_out, j_packet* pkt, const uint8_t* id) {
+    if (pkt == nullptr || id == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((pkt->j_flags & PKT_MAY_FRAG) != 0) {
+        // A transfer must never be started through a descriptor that names no
+        // open socket: its parts would go out through whatever that is.
+        if (_get_socket(fd_out) == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        return start_transfer(fd_out, pkt, id);
+    }
+    if (j_acl_add(pkt, ACL_TYPE_CAD, id, CAD_LEN, 0) < 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return j_socket_send(fd_out, pkt);
+}
+
+JORVANEL_API int j_socket_send_addressed_str(int fd_out, j_packet* pkt, const char* id_str) {
+    std::array<uint8_t, PKT_ID_LEN> id{};
+    if (id_str == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int n = j_util_decode_dot(id.data(), id_str, PKT_ID_LEN);
+    if (n < 0) {
+        errno = EILSEQ;
+        return -1;
+    }
+    // A node ID is eight numbers; a shorter text names no node.
+    if (n < PKT_ID_LEN) {
+        errno = EINVAL;
+        return -1;
+    }
+    return j_socket_send_addressed(fd_out, pkt, id.data());
+}
+
+JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const uint8_t* id) {
+    j_socket* out = _get_socket(fd_out);
+    j_socket* in = _get_socket(fd_in);
+    if (out == nullptr || in == nullptr || pkt == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((pkt->j_flags & PKT_MAY_FRAG) != 0) {
+        _socket_set_option(in, SOCKET_FRAGMENTATION, 1);
+        return start_transfer(fd_out, pkt, id);
+    }
+
+    BlockingRestore restore(in, (in->socket_flags & SOCKET_BLOCKING) != 0 ? 1 : 0);
+    if (_socket_set_option(in, SOCKET_BLOCKING, 0) < 0)
+        return -1;
+    // Bound before the first try, so that the answer to it is not lost to a
+    // socket that nothing listens on yet.
+    if (_socket_bind_once(in) < 0)
+        return -1;
+
+    const uint8_t ack_seq = (pkt->j_flags & PKT_HAS_SEQ) != 0
+                                ? pkt->j_seq
+                                : static_cast<uint8_t>(out->last_ack_seq + 1);
+    ++out->last_ack_seq;
+
+    std::array<uint8_t, PKT_ID_LEN> dest{};
+    if (const j_acl_tuple* cad = find_first(pkt, ACL_TYPE_CAD); cad != nullptr) {
+        if (cad->acl_len != CAD_LEN) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::memcpy(dest.data(), cad->acl_data, CAD_LEN);
+    } else {
+        if (id == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::memcpy(dest.data(), id, CAD_LEN);
+        if (j_acl_add(pkt, ACL_TYPE_CAD, dest.data(), CAD_LEN, 0) < 0) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    const std::array<uint8_t, CAC_LEN> cac{ACLACKData::make(false, CAC_TYPE_SINGLE).raw, ack_seq};
+    if (j_acl_add(pkt, ACL_TYPE_CAC, cac.data(), cac.size(), 0) < 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+
+    const int tries = out->ack_retry;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const auto stored = static_cast<uint16_t>(j_socket_send(fd_out, pkt));
+        const uint32_t started = j_util_getmstime();
+        while (stored != 0 && elapsed_ms(started, j_util_getmstime()) < out->ack_to) {
+            if (j_packet* got = j_socket_recv(fd_in, fd_out); got != nullptr) {
+                PacketPtr reply(got);
+                switch (_ack_match(*reply, dest.data(), ack_seq)) {
+                case AckMatch::Answered:
+                    return stored;
+                case AckMatch::NoCac:
+                    errno = EPROTO;
+                    return -1;
+                case AckMatch::Other:
+                    break;
+                }
+            }
+            j_util_sleepms(ACK_POLL_PAUSE_MS);
+        }
+    }
+    errno = EPROTO;
+    return -1;
+}
+
+JORVANEL_API int j_socket_send_acked_str(int fd_out, int fd_in, j_packet* pkt, const char* id_str) {
+    if (id_str == nullptr)
+        return j_socket_send_acked(fd_out, fd_in, pkt, nullptr);
+    std::array<uint8_t, PKT_ID_LEN> id{};
+    const int n = j_util_decode_dot(id.data(), id_str, PKT_ID_LEN);
+    if (n < 0) {
+        errno = EILSEQ;
+        return -1;
+    }
+    if (n < PKT_ID_LEN) {
+        errno = EINVAL;
+        return -1;
+    }
+    return j_socket_send_acked(fd_out, fd_in, pkt, id.data());
+}
+
+} // extern "C"
