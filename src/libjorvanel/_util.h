@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <ctime>
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -49,6 +50,10 @@ int _winsock_init(int init);
 // Returns the length of the text.
 std::size_t _bcd_decode_location(std::span<char> str, int from, int to,
                                  std::span<const uint8_t> location);
+
+// The whole delay of j_util_sleepms as one interval, without overflow for
+// any number of milliseconds.
+timespec _sleep_span(unsigned long milliseconds);
 
 // The system calls behind interface enumeration, so that the enumeration
 // rules can be driven without a real network.

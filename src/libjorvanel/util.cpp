@@ -252,6 +252,15 @@ int _inet_aton(const char* cp, in_addr* addr) {
     return inet_aton(cp, addr);
 }
 
+timespec _sleep_span(unsigned long milliseconds) {
+    constexpr unsigned long MS_PER_S = 1000;
+    constexpr long NS_PER_MS = 1000000;
+    timespec span{};
+    span.tv_sec = static_cast<time_t>(milliseconds / MS_PER_S);
+    span.tv_nsec = static_cast<long>(milliseconds % MS_PER_S) * NS_PER_MS;
+    return span;
+}
+
 int _winsock_init(int /*init*/) {
     return 0;
 }
@@ -615,9 +624,7 @@ uint32_t j_util_getmstime(void) {
 }
 
 void j_util_sleepms(unsigned long milliseconds) {
-    timespec want{};
-    want.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    want.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000L);
+    timespec want = _sleep_span(milliseconds);
     timespec rest{};
     // A signal cuts nanosleep short; sleep on for what remains.
     while (nanosleep(&want, &rest) != 0 && errno == EINTR)

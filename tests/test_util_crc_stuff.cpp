@@ -1,0 +1,264 @@
+// CRC-16/XMODEM and byte stuffing.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Independent reference: the textbook bit-by-bit CRC-16/XMODEM.
+uint16_t crc_bitwise(const uint8_t* data, std::size_t len, uint16_t crc = 0) {
+    for (std::size_t i = 0; i < len; ++i) {
+        crc ^= static_cast<uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+Bytes random_bytes(std::mt19937& rng, std::size_t len) {
+    // Mostly the stuffing's special values, so that escapes are frequent.
+    std::uniform_int_distribution<int> pick(0, 7);
+    std::uniform_int_distribution<int> any(0, 255);
+    Bytes b(len);
+    for (auto& x : b) {
+        switch (pick(rng)) {
+        case 0:
+            x = 0x00;
+            break;
+        case 1:
+            x = 0xC0;
+            break;
+        case 2:
+            x = 0xDB;
+            break;
+        default:
+            x = static_cast<uint8_t>(any(rng));
+        }
+    }
+    return b;
+}
+
+// ---- CRC ----------------------------------------------------------------------
+
+TEST(Crc16, WorkedExample) {
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    uint8_t h = 0, l = 0;
+    EXPECT_EQ(j_util_crc16(abc, 3, &h, &l), 1);
+    EXPECT_EQ(h, 0x9D);
+    EXPECT_EQ(l, 0xD6);
+
+    const uint8_t intact[] = {0x61, 0x62, 0x63, 0x9D, 0xD6};
+    const uint8_t damaged[] = {0x61, 0x62, 0x63, 0x9D, 0xD7};
+    EXPECT_EQ(j_util_crc16_check(intact, 5), 1);
+    EXPECT_EQ(j_util_crc16_check(damaged, 5), 0);
+}
+
+TEST(Crc16, MatchesBitwiseReferenceOnRandomData) {
+    std::mt19937 rng(1234);
+    for (std::size_t len = 1; len < 300; len += 7) {
+        const Bytes data = random_bytes(rng, len);
+        uint8_t h = 0, l = 0;
+        ASSERT_EQ(j_util_crc16(data.data(), data.size(), &h, &l), 1);
+        const uint16_t ref = crc_bitwise(data.data(), data.size());
+        ASSERT_EQ(h, ref >> 8) << len;
+        ASSERT_EQ(l, ref & 0xff) << len;
+    }
+}
+
+TEST(Crc16, ContinuesFromTheBytesPassedIn) {
+    std::mt19937 rng(99);
+    const Bytes data = random_bytes(rng, 120);
+    uint8_t whole_h = 0, whole_l = 0;
+    j_util_crc16(data.data(), data.size(), &whole_h, &whole_l);
+    for (std::size_t cut : {1u, 54u, 119u}) {
+        uint8_t h = 0, l = 0;
+        j_util_crc16(data.data(), cut, &h, &l);
+        j_util_crc16(data.data() + cut, data.size() - cut, &h, &l);
+        EXPECT_EQ(h, whole_h) << cut;
+        EXPECT_EQ(l, whole_l) << cut;
+    }
+}
+
+TEST(Crc16, NothingToCoverFails) {
+    const uint8_t data[] = {1, 2, 3};
+    uint8_t h = 0x12, l = 0x34;
+    for (const auto& [buf, len] : {std::pair<const uint8_t*, std::size_t>{data, 0}, {nullptr, 3}}) {
+        errno = 0;
+        EXPECT_EQ(j_util_crc16(buf, len, &h, &l), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(h, 0x12);
+        EXPECT_EQ(l, 0x34);
+    }
+    errno = 0;
+    EXPECT_EQ(j_util_crc16_check(data, 0), -1);
+    EXPECT_EQ(errno, EILSEQ);
+    errno = 0;
+    EXPECT_EQ(j_util_crc16_check(nullptr, 3), -1);
+    EXPECT_EQ(errno, EILSEQ);
+}
+
+TEST(Crc16Append, ProtectsFrameSoThatCheckPasses) {
+    std::mt19937 rng(7);
+    for (std::size_t len = 3; len < 130; len += 11) {
+        Bytes frame = random_bytes(rng, len);
+        ASSERT_EQ(j_util_crc16_append(frame.data(), frame.size()), 1);
+        const uint16_t ref = crc_bitwise(frame.data(), len - 2);
+        EXPECT_EQ(frame[len - 2], ref >> 8);
+        EXPECT_EQ(frame[len - 1], ref & 0xff);
+        EXPECT_EQ(j_util_crc16_check(frame.data(), frame.size()), 1);
+        frame[len / 2] ^= 0x10;
+        EXPECT_EQ(j_util_crc16_check(frame.data(), frame.size()), 0);
+    }
+}
+
+TEST(Crc16Append, TooShortFails) {
+    uint8_t two[2] = {0xAA, 0xBB};
+    errno = 0;
+    EXPECT_EQ(j_util_crc16_append(two, 2), -1);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(two[0], 0); // the two CRC places are cleared
+    EXPECT_EQ(two[1], 0);
+
+    uint8_t one[1] = {0xAA};
+    errno = 0;
+    EXPECT_EQ(j_util_crc16_append(one, 1), -1);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(one[0], 0xAA);
+}
+
+// ---- Stuffing -------------------------------------------------------------------
+
+constexpr uint8_t GUARD = 0xEE;
+
+struct EscapeCase {
+    Bytes data;
+    std::size_t room;
+    Bytes frame; // the bytes written, all within room
+    std::size_t result;
+};
+
+class Escape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escape, BuildsFrameWithinRoom) {
+    const EscapeCase& c = GetParam();
+    Bytes dest(c.room + 8, GUARD);
+    EXPECT_EQ(j_util_escape(dest.data(), c.data.data(), c.data.size(), c.room), c.result);
+    EXPECT_EQ(Bytes(dest.begin(), dest.begin() + c.frame.size()), c.frame);
+    for (std::size_t i = c.room; i < dest.size(); ++i)
+        EXPECT_EQ(dest[i], GUARD) << "written past the room at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Escape,
+    testing::Values(EscapeCase{{'a', 'b', 'c'}, 10, {0x00, 0x61, 0x62, 0x63, 0xC0}, 5},
+                    EscapeCase{{0xDB}, 10, {0x00, 0xDB, 0xDC, 0xC0}, 4},
+                    EscapeCase{{0x00}, 10, {0x00, 0xDB, 0x01, 0xC0}, 4},
+                    EscapeCase{{0xC0}, 10, {0x00, 0xDB, 0xC1, 0xC0}, 4},
+                    EscapeCase{{}, 2, {0x00, 0xC0}, 2},
+                    EscapeCase{{'a', 'b', 'c'}, 5, {0x00, 0x61, 0x62, 0x63, 0xC0}, 5},
+                    // room too short: the frame is closed in the last place
+                    // and the result is the length the whole frame needs
+                    EscapeCase{{0xC0}, 3, {0x00, 0xDB, 0xC0}, 4},
+                    EscapeCase{{'a', 'b', 'c'}, 4, {0x00, 0x61, 0x62, 0xC0}, 5},
+                    EscapeCase{{'a', 0xDB, 'b'}, 4, {0x00, 0x61, 0xDB, 0xC0}, 6},
+                    EscapeCase{{'a', 'b', 0x00, 'c'}, 3, {0x00, 0x61, 0xC0}, 7}));
+
+struct UnescapeCase {
+    Bytes stream;
+    std::size_t room;
+    ssize_t result;
+    Bytes data; // bytes written to dest
+};
+
+class Unescape : public testing::TestWithParam<UnescapeCase> {};
+
+TEST_P(Unescape, DecodesFirstFrame) {
+    const UnescapeCase& c = GetParam();
+    // The stream on the heap at its exact size: no read past len goes unseen
+    // under the address sanitizer.
+    auto src = std::make_unique<uint8_t[]>(c.stream.size());
+    std::copy(c.stream.begin(), c.stream.end(), src.get());
+    Bytes dest(c.room + 8, GUARD);
+    errno = 0;
+    EXPECT_EQ(j_util_unescape(dest.data(), src.get(), c.stream.size(), c.room), c.result);
+    if (c.result < 0) {
+        EXPECT_EQ(errno, EILSEQ);
+    }
+    EXPECT_EQ(Bytes(dest.begin(), dest.begin() + c.data.size()), c.data);
+    for (std::size_t i = std::max(c.data.size(), c.room); i < dest.size(); ++i)
+        EXPECT_EQ(dest[i], GUARD) << "written past the room at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Unescape,
+    testing::Values(
+        UnescapeCase{{0x00, 0x61, 0x62, 0x63, 0xC0}, 10, 3, {0x61, 0x62, 0x63}},
+        UnescapeCase{{0x00, 0xDB, 0xDC, 0xC0}, 10, 1, {0xDB}},
+        UnescapeCase{{0x00, 0xDB, 0x01, 0xC0}, 10, 1, {0x00}},
+        UnescapeCase{{0x00, 0xDB, 0xC1, 0xC0}, 10, 1, {0xC0}},
+        // noise before the start byte is ignored
+        UnescapeCase{{0x41, 0xC0, 0xDB, 0x00, 0x61, 0xC0}, 10, 1, {0x61}},
+        UnescapeCase{{0x00, 0xDB, 0x41, 0xC0}, 10, -1, {}},
+        UnescapeCase{{0x00, 0x61, 0xDB, 0x42, 0xC0}, 10, -1, {0x61}},
+        // an escape right before the end byte is ignored
+        UnescapeCase{{0x00, 0x61, 0xDB, 0xC0}, 10, 1, {0x61}},
+        UnescapeCase{{0x00, 0xDB, 0xDB, 0xDC, 0xC0}, 10, 1, {0xDB}},
+        UnescapeCase{{0x00, 0x00, 0xC0}, 10, 1, {0x00}},
+        UnescapeCase{{0x61, 0x62, 0xC0}, 10, 0, {}}, UnescapeCase{{}, 10, 0, {}},
+        // the stream ends before the end byte
+        UnescapeCase{{0x00, 0x61, 0x62}, 10, 2, {0x61, 0x62}},
+        UnescapeCase{{0x00, 0x61, 0xDB}, 10, 1, {0x61}},
+        // room too small: the result is the room the frame needs
+        UnescapeCase{{0x00, 0x61, 0x62, 0x63, 0x64, 0x65, 0xC0}, 3, 5, {0x61, 0x62, 0x63}},
+        UnescapeCase{{0x00, 0x61, 0x62, 0x63, 0xDB, 0xDC, 0xC0}, 3, 4, {0x61, 0x62, 0x63}},
+        UnescapeCase{{0x00, 0x61, 0x62, 0x63, 0x64}, 2, 4, {0x61, 0x62}},
+        UnescapeCase{{0x00, 0x61, 0xC0}, 0, 1, {}}));
+
+TEST(Stuffing, RoundTripOfRandomData) {
+    std::mt19937 rng(2024);
+    for (std::size_t len = 0; len < 400; len += 13) {
+        const Bytes data = random_bytes(rng, len);
+        const std::size_t room = 2 * len + 2;
+        auto frame = std::make_unique<uint8_t[]>(room);
+        const std::size_t flen = j_util_escape(frame.get(), data.data(), len, room);
+        ASSERT_LE(flen, room);
+        EXPECT_EQ(frame[0], 0x00);
+        EXPECT_EQ(frame[flen - 1], 0xC0);
+        for (std::size_t i = 1; i + 1 < flen; ++i)
+            ASSERT_TRUE(frame[i] != 0x00 && frame[i] != 0xC0) << "special byte in body";
+
+        // Exactly len bytes of room, exactly flen bytes of stream.
+        auto back = std::make_unique<uint8_t[]>(len + 1);
+        ASSERT_EQ(j_util_unescape(back.get(), frame.get(), flen, len), static_cast<ssize_t>(len));
+        EXPECT_EQ(Bytes(back.get(), back.get() + len), data);
+    }
+}
+
+TEST(Stuffing, ArbitraryStreamsStayWithinBounds) {
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<std::size_t> size(0, 40);
+    for (int round = 0; round < 2000; ++round) {
+        const Bytes stream = random_bytes(rng, size(rng));
+        const std::size_t room = size(rng);
+        auto src = std::make_unique<uint8_t[]>(stream.size() + 1);
+        std::copy(stream.begin(), stream.end(), src.get());
+        auto dest = std::make_unique<uint8_t[]>(room + 1);
+        const ssize_t r = j_util_unescape(dest.get(), src.get(), stream.size(), room);
+        ASSERT_GE(r, -1);
+        ASSERT_LE(r, static_cast<ssize_t>(room + stream.size()));
+
+        auto frame = std::make_unique<uint8_t[]>(room + 1);
+        const std::size_t need = j_util_escape(frame.get(), src.get(), stream.size(), room + 1);
+        ASSERT_GE(need, 2u);
+    }
+}
+
+} // namespace
