@@ -26,11 +26,16 @@ JORVANEL_BEGIN_DECLS
 JORVANEL_API int j_util_decode_dot(uint8_t* dest, const char* src, int maxlen);
 
 /* One three-character type code to its two packed bytes (high byte first) and
- * back. A null out uses a static buffer. Never fail. */
+ * back. A null out uses a static buffer. str2acl reads no further than the
+ * terminator or the third character and never fails (a null text packs like
+ * the empty text); acl2str fails only for a null in (null, EINVAL). */
 JORVANEL_API uint8_t* j_util_str2acl(const char* in, uint8_t* out);
 JORVANEL_API char* j_util_acl2str(const uint8_t* in, char* out);
 
-/* The same packing for longer texts: three characters per two bytes. */
+/* The same packing for longer texts: three characters per two bytes. Nothing
+ * past srclen (nor past a terminator of src) is read: missing characters
+ * count as spaces and a missing last byte as 0. dest of j_util_2to3 holds
+ * 3 bytes per started pair plus a terminator. */
 JORVANEL_API int j_util_3to2(uint8_t* dest, const char* src, int srclen);
 JORVANEL_API int j_util_2to3(char* dest, const uint8_t* src, int srclen);
 
