@@ -19,6 +19,13 @@ JORVANEL_BEGIN_DECLS
 #define FILTER_LOC 0x1
 #define FILTER_ID 0x2
 #define FILTER_ACL 0x4
+/* FILTER_POS: the type code of the tuple at a given position. Its plain
+ * argument is 3 bytes: byte 0 is the 0-based tuple position, bytes 1 and 2
+ * the packed type code (high byte first, as j_util_str2acl gives it). It
+ * matches when the packet has a tuple at that position and that tuple has
+ * that type; a packet with fewer tuples does not match. As a wildcard
+ * element (dotted text, 3 values) "?" in the position accepts any position
+ * and "*" in the position accepts any packet with at least one tuple. */
 #define FILTER_POS 0x8
 #define FILTER_FCHAIN 0x10
 /* Flags. */
@@ -39,23 +46,45 @@ typedef struct j_filter {
     uint16_t* data;
 } j_filter;
 
+/* The elements of a chain, in evaluation order. */
+TAILQ_HEAD(j_filter_list, j_filter);
+
 typedef struct j_fchain {
     int32_t key;
     const char* name;
-    TAILQ_HEAD(, j_filter) head;
+    struct j_filter_list head;
     TAILQ_ENTRY(j_fchain) link;
 } j_fchain;
 
+TAILQ_HEAD(j_fchain_list, j_fchain);
+
 typedef struct j_filterlist {
-    TAILQ_HEAD(, j_fchain) head;
+    struct j_fchain_list head;
 } j_filterlist;
 
+/* A new empty chain (it matches every packet); returns its key (1, 2, 3 ...,
+ * never reused), or -1 with ENOMEM. name is kept by reference; null gives
+ * "NONE". */
 JORVANEL_API int j_filter_create(const char* name);
+/* 0, or -1 with ENOENT when no chain has the key. */
 JORVANEL_API int j_filter_destroy(int filter);
+/* The chain record, to pass to j_filter_add with FILTER_FCHAIN; null (errno
+ * ENOENT) when no chain has the key. */
 JORVANEL_API void* j_filter_arg(int filter);
+/* Appends an element: plain bytes (44 LOC, 8 ID, 2 ACL, 3 POS), dotted text
+ * with FILTER_WILDCARD, or with FILTER_FCHAIN a chain from j_filter_arg,
+ * which is consumed (AND distributes over the alternatives, OR appends them).
+ * Returns filter, or -1 with ENOENT, EINVAL or ENOMEM; a failed call leaves
+ * every chain as it was. */
 JORVANEL_API int j_filter_add(int filter, int type, const void* arg);
+/* 1 when the packet matches, 0 when not; -1 with EINVAL (null packet, key 0)
+ * or ENOENT. */
 JORVANEL_API int j_filter_apply(int filter, const j_packet* pkt);
+/* j_filter_add from text: keywords "ID"/"LOC"/"ACL", then "AND"/"OR", then
+ * optionally "NOT" and "WILDCARD", each followed by one separator character,
+ * all capitals or all small letters. */
 JORVANEL_API int j_filter_add_str(int filter, const char* char_type, const char* char_arg);
+/* Prints the chain to standard output ("NO SUCH FILTER" for an unknown key). */
 JORVANEL_API void j_describe_filter(int filter);
 
 JORVANEL_END_DECLS
