@@ -1,0 +1,4 @@
+# Fragmented transfers: the chunk stack, the engine driven through a fake
+# clock and socket, and whole transfers between two processes.
+jorvanel_add_test(test_frag_obstack SOURCES test_frag_obstack.cpp)
+jorvanel_add_test(test_frag_engine SOURCES test_frag_engine.cpp)
