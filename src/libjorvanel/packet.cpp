@@ -1,1 +1,616 @@
-// packet unit
+// Packets and their ACL tuples: the in-memory record, its wire form and its
+// printed form. The exported j_* functions at the bottom check arguments and
+// set errno; the work is done by the helpers in namespace jorvanel.
+#include "_packet.h"
+
+#include "_acktypes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <libjorvanel/socket.h>
+#include <libjorvanel/util.h>
+
+namespace jorvanel {
+
+char _loc_str[PKT_LOC_STR_LEN];
+char _id_str[PKT_ID_STR_LEN];
+
+namespace {
+
+// Bits that say the packet still is the frame it was parsed from.
+constexpr int32_t PARSE_STATUS_FLAGS = PKT_CRC_OK | PKT_PARSED | PKT_CRC_ERROR;
+// Bits that say the caller chose a header value the send path must keep.
+constexpr int32_t CALLER_SET_FLAGS =
+    PKT_HAS_VERSION | PKT_HAS_LOCATION | PKT_HAS_SRCID | PKT_HAS_SEQ;
+
+// Node-ID text: eight values, or the short form of four behind 1.1.1.1.
+constexpr int ID_SHORT_VALUES = 4;
+constexpr uint8_t ID_SHORT_PREFIX_BYTE = 1;
+
+// Buffers of the packet printer: the location shows at most 171 characters.
+constexpr std::size_t DESCRIBE_ID_LEN = 32;
+constexpr std::size_t DESCRIBE_LOC_LEN = 172;
+constexpr std::size_t DESCRIBE_TYPE_LEN = 4; // three characters and a terminator
+constexpr int TYPE_CODE_BYTES = 2;
+
+// Control tuples whose contents the packet layer copies into the record.
+constexpr std::size_t CAD_DATA_LEN = PKT_ID_LEN;
+constexpr std::size_t CAC_DATA_LEN = 2; // ACLACKData byte, sequence number
+// The one CAC first byte that asks for no answer: an acknowledgement of a
+// single packet.
+constexpr uint8_t CAC_ACK_OF_SINGLE = ACLACKData::make(true, CAC_TYPE_SINGLE).raw;
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using TuplePtr = std::unique_ptr<j_acl_tuple, FreeDeleter>;
+
+struct PacketDeleter {
+    void operator()(j_packet* p) const noexcept { j_pkt_free(p); }
+};
+using PacketPtr = std::unique_ptr<j_packet, PacketDeleter>;
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+template <typename T> T* fail_null(int err) {
+    errno = err;
+    return nullptr;
+}
+
+bool has_payload(const j_packet* pkt) {
+    return (pkt->j_flags & PKT_HAS_PAYLOAD) != 0;
+}
+
+bool same_type(const uint8_t* a, const uint8_t* b) {
+    return a[0] == b[0] && a[1] == b[1];
+}
+
+// The first tuple as j_acl_first sees it: without PKT_HAS_PAYLOAD or with an
+// empty payload the list counts as absent. Sets no errno.
+j_acl_tuple* first_tuple(const j_packet* pkt) {
+    if (!has_payload(pkt) || pkt->j_payload_size == 0)
+        return nullptr;
+    return TAILQ_FIRST(&pkt->j_acl_list);
+}
+
+// One allocation for header and data. Missing data bytes (null data) are
+// zero so that nothing uninitialised is ever sent. Null with ENOMEM.
+TuplePtr make_tuple(const uint8_t* type, const uint8_t* data, std::size_t len) {
+    if (len > std::numeric_limits<std::size_t>::max() - sizeof(j_acl_tuple)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    TuplePtr acl(static_cast<j_acl_tuple*>(std::malloc(sizeof(j_acl_tuple) + len)));
+    if (!acl) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    acl->entries.tqe_next = nullptr;
+    acl->entries.tqe_prev = nullptr;
+    acl->acl_type[0] = type[0];
+    acl->acl_type[1] = type[1];
+    acl->acl_len = len;
+    if (len != 0) {
+        if (data)
+            std::memcpy(acl->acl_data, data, len);
+        else
+            std::memset(acl->acl_data, 0, len);
+    }
+    return acl;
+}
+
+// Appends at the tail; the packet owns the tuple from here on.
+void append_tuple(j_packet* pkt, j_acl_tuple* acl) {
+    acl->entries.tqe_next = nullptr;
+    TAILQ_INSERT_TAIL(&pkt->j_acl_list, acl, entries);
+    ++pkt->j_acl_count;
+}
+
+// What the packet layer itself takes from a control tuple met while a tuple
+// list is rebuilt. Only whole control tuples count: a CAD of another length
+// than 8 and a CAC of fewer than 2 data bytes change nothing, so no byte
+// beyond a tuple's data is ever read and a request without a sequence number
+// is never answered.
+void note_control_tuple(j_packet* pkt, const j_acl_tuple* acl) {
+    if (same_type(acl->acl_type, ACL_TYPE_CAD) && acl->acl_len == CAD_DATA_LEN) {
+        std::memcpy(pkt->j_dest_id, acl->acl_data, CAD_DATA_LEN);
+    } else if (same_type(acl->acl_type, ACL_TYPE_CAC) && acl->acl_len >= CAC_DATA_LEN) {
+        pkt->j_ack_seq = acl->acl_data[1];
+        if (acl->acl_data[0] != CAC_ACK_OF_SINGLE)
+            pkt->j_flags |= PKT_WANTS_ACK;
+    }
+}
+
+// Rebuilds tuples from serialized bytes and appends them. The tuples made
+// before a malformed one stay attached (the caller frees such a packet).
+int set_payload(j_packet* pkt, std::span<const uint8_t> bytes) {
+    const AclWalk walk = _acl_walk(bytes, [pkt](const AclView& view) {
+        TuplePtr acl = make_tuple(view.type.data(), view.data.data(), view.data.size());
+        if (!acl)
+            return false;
+        note_control_tuple(pkt, acl.get());
+        append_tuple(pkt, acl.release());
+        return true;
+    });
+    if (walk != AclWalk::complete)
+        return fail(EINVAL);
+    // Adding rather than assigning keeps j_payload_size equal to the
+    // serialized size of the list when a packet with tuples is extended.
+    pkt->j_payload_size += bytes.size();
+    pkt->j_flags |= PKT_HAS_PAYLOAD;
+    return static_cast<int>(pkt->j_acl_count);
+}
+
+// Dotted decimal text of bytes, bounded by len: each value is written while
+// room remains, the formatter terminating a cut text inside len. With len 0
+// nothing at all is written.
+char* dotted_text(std::span<const uint8_t> bytes, char* buf, std::size_t len) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size() && count < len; ++i) {
+        const int n = std::snprintf(buf + count, len - count, "%u.", unsigned{bytes[i]});
+        if (n < 0)
+            return buf;
+        count += static_cast<std::size_t>(n);
+    }
+    if (count < len)
+        std::snprintf(buf + count, len - count, "%u", unsigned{bytes.back()});
+    return buf;
+}
+
+// A copy of org made tuple by tuple, so that every tuple is copied whatever
+// its length (a serialized copy would be limited to 255 bytes per tuple).
+j_packet* dup_packet(const j_packet* org) {
+    PacketPtr copy(j_pkt_alloc());
+    if (!copy)
+        return fail_null<j_packet>(ENOMEM);
+    j_pkt_set_srcid(copy.get(), org->j_src_id);
+    j_pkt_set_location(copy.get(), org->j_location);
+    j_pkt_set_seq(copy.get(), org->j_seq);
+    copy->j_flags = org->j_flags;
+    copy->j_ack_seq = org->j_ack_seq;
+
+    std::size_t size = 0;
+    for (const j_acl_tuple* t = first_tuple(org); t; t = TAILQ_NEXT(t, entries)) {
+        TuplePtr acl = make_tuple(t->acl_type, t->acl_data, t->acl_len);
+        if (!acl)
+            return fail_null<j_packet>(ENOMEM);
+        note_control_tuple(copy.get(), acl.get());
+        size += ACL_HEADER_LEN + acl->acl_len;
+        append_tuple(copy.get(), acl.release());
+    }
+    copy->j_payload_size = size;
+    copy->j_flags |= PKT_HAS_PAYLOAD;
+    return copy.release();
+}
+
+void describe(const j_packet* pkt) {
+    char id[DESCRIBE_ID_LEN];
+    char loc[DESCRIBE_LOC_LEN];
+    std::printf("ID:\t\t%s\n", j_pkt_get_srcid_str(pkt, id, sizeof id));
+    std::printf("Location: %s\n", j_pkt_get_location_str(pkt, loc, sizeof loc));
+    std::printf("Seq:\t\t%d\n", pkt->j_seq);
+    std::printf("ACK-Seq:  %d\n", pkt->j_ack_seq);
+    std::printf("Payload:  %zu Byte\n", pkt->j_payload_size);
+    for (const j_acl_tuple* t = first_tuple(pkt); t; t = TAILQ_NEXT(t, entries)) {
+        char type[DESCRIBE_TYPE_LEN];
+        j_util_2to3(type, t->acl_type, TYPE_CODE_BYTES);
+        std::printf("\t[%s (%3u,%3u) | %zu |", type, unsigned{t->acl_type[0]},
+                    unsigned{t->acl_type[1]}, t->acl_len);
+        for (std::size_t i = 0; i < t->acl_len; ++i)
+            std::printf(" %u", unsigned{t->acl_data[i]});
+        std::printf("]\n");
+    }
+    std::printf("\n");
+}
+
+} // namespace
+
+ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple long_tuple) {
+    if (!pkt || pkt->j_payload_size == 0)
+        return fail(EINVAL);
+    const std::size_t need = pkt->j_payload_size;
+    if (need > out.size())
+        return fail(EAGAIN);
+    if (!first_tuple(pkt))
+        return fail(EPROTO);
+    std::span<uint8_t> rest = out.first(need);
+    for (const j_acl_tuple* t = first_tuple(pkt); t; t = TAILQ_NEXT(t, entries)) {
+        if (t->acl_len > ACL_MAX_WIRE_LEN && long_tuple == LongTuple::refuse)
+            return fail(EPROTO);
+        // The list must match j_payload_size; a record changed behind the
+        // library's back is refused rather than written past its size.
+        if (rest.size() < ACL_HEADER_LEN || t->acl_len > rest.size() - ACL_HEADER_LEN)
+            return fail(EPROTO);
+        rest[0] = t->acl_type[0];
+        rest[1] = t->acl_type[1];
+        rest[2] = static_cast<uint8_t>(t->acl_len & 0xFF);
+        if (t->acl_len != 0)
+            std::memcpy(rest.data() + ACL_HEADER_LEN, t->acl_data, t->acl_len);
+        rest = rest.subspan(ACL_HEADER_LEN + t->acl_len);
+    }
+    if (!rest.empty())
+        return fail(EPROTO);
+    return static_cast<ssize_t>(need);
+}
+
+ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out) {
+    if (!pkt)
+        return fail(EINVAL);
+    const std::size_t payload = pkt->j_payload_size;
+    if (out.size() < _pkt_frame_len(0) || payload > out.size() - _pkt_frame_len(0))
+        return payload == 0 ? fail(EINVAL) : fail(EAGAIN);
+    const std::size_t frame_len = _pkt_frame_len(payload);
+    const ssize_t n = _pkt_serialize(pkt, out.subspan(PKT_OFF_PAYLOAD, payload), LongTuple::refuse);
+    if (n < 0)
+        return -1;
+    out[PKT_OFF_VERSION] = pkt->j_version;
+    std::memcpy(out.data() + PKT_OFF_LOCATION, pkt->j_location, PKT_LOCATION_LEN);
+    std::memcpy(out.data() + PKT_OFF_SRCID, pkt->j_src_id, PKT_ID_LEN);
+    out[PKT_OFF_SEQ] = pkt->j_seq;
+    if (j_util_crc16_append(out.data(), frame_len) != 1)
+        return -1;
+    return static_cast<ssize_t>(frame_len);
+}
+
+} // namespace jorvanel
+
+using namespace jorvanel;
+
+/* Packet lifecycle and header fields. */
+
+j_packet* j_pkt_alloc(void) {
+    auto* pkt = static_cast<j_packet*>(std::calloc(1, sizeof(j_packet)));
+    if (!pkt)
+        return fail_null<j_packet>(EACCES);
+    pkt->j_flags = PKT_HAS_VERSION;
+    pkt->j_version = PKT_VERSION;
+    pkt->j_bgd_len = sizeof(struct sockaddr);
+    TAILQ_INIT(&pkt->j_acl_list);
+    return pkt;
+}
+
+int j_pkt_free(j_packet* pkt) {
+    if (!pkt)
+        return fail(EACCES);
+    j_acl_tuple* t = TAILQ_FIRST(&pkt->j_acl_list);
+    while (t) {
+        j_acl_tuple* next = TAILQ_NEXT(t, entries);
+        std::free(t);
+        t = next;
+    }
+    std::free(pkt);
+    return 1;
+}
+
+uint8_t* j_pkt_get_location(j_packet* pkt) {
+    if (!pkt)
+        return fail_null<uint8_t>(EINVAL);
+    return pkt->j_location;
+}
+
+uint8_t* j_pkt_get_srcid(j_packet* pkt) {
+    if (!pkt)
+        return fail_null<uint8_t>(EINVAL);
+    return pkt->j_src_id;
+}
+
+uint8_t j_pkt_get_seq(const j_packet* pkt) {
+    if (!pkt) {
+        errno = EINVAL;
+        return std::numeric_limits<uint8_t>::max();
+    }
+    return pkt->j_seq;
+}
+
+int j_pkt_get_ack(const j_packet* pkt) {
+    if (!pkt)
+        return fail(EINVAL);
+    return (pkt->j_flags & PKT_ACKED) != 0 ? 1 : 0;
+}
+
+size_t j_pkt_get_payload_length(const j_packet* pkt) {
+    if (!pkt) {
+        errno = EINVAL;
+        return std::numeric_limits<size_t>::max();
+    }
+    return pkt->j_payload_size;
+}
+
+int j_pkt_set_location(j_packet* pkt, const uint8_t* loc) {
+    if (!pkt || !loc)
+        return fail(EINVAL);
+    std::memmove(pkt->j_location, loc, PKT_LOCATION_LEN);
+    pkt->j_flags |= PKT_HAS_LOCATION;
+    return 1;
+}
+
+int j_pkt_set_srcid(j_packet* pkt, const uint8_t* id) {
+    if (!pkt || !id)
+        return fail(EINVAL);
+    std::memmove(pkt->j_src_id, id, PKT_ID_LEN);
+    pkt->j_flags |= PKT_HAS_SRCID;
+    return 0;
+}
+
+int j_pkt_set_seq(j_packet* pkt, uint8_t seq) {
+    if (!pkt)
+        return fail(EINVAL);
+    pkt->j_seq = seq;
+    pkt->j_flags |= PKT_HAS_SEQ;
+    return 0;
+}
+
+int j_pkt_set_location_str(j_packet* pkt, const char* loc_str) {
+    if (!pkt || !loc_str)
+        return fail(EINVAL);
+    uint8_t loc[PKT_LOCATION_LEN];
+    if (j_util_decode_dot(loc, loc_str, PKT_LOCATION_LEN) != static_cast<int>(PKT_LOCATION_LEN))
+        return fail(EINVAL);
+    return j_pkt_set_location(pkt, loc);
+}
+
+int j_pkt_set_srcid_str(j_packet* pkt, const char* id_str) {
+    if (!pkt || !id_str)
+        return fail(EINVAL);
+    uint8_t values[PKT_ID_LEN];
+    uint8_t id[PKT_ID_LEN];
+    const int n = j_util_decode_dot(values, id_str, PKT_ID_LEN);
+    if (n == static_cast<int>(PKT_ID_LEN)) {
+        std::memcpy(id, values, PKT_ID_LEN);
+    } else if (n == ID_SHORT_VALUES) {
+        std::memset(id, ID_SHORT_PREFIX_BYTE, PKT_ID_LEN - ID_SHORT_VALUES);
+        std::memcpy(id + PKT_ID_LEN - ID_SHORT_VALUES, values, ID_SHORT_VALUES);
+    } else {
+        return fail(EINVAL);
+    }
+    return j_pkt_set_srcid(pkt, id);
+}
+
+char* j_pkt_get_location_str(const j_packet* pkt, char* buf, size_t len) {
+    if (!pkt)
+        return fail_null<char>(EINVAL);
+    if (!buf) {
+        buf = _loc_str;
+        len = sizeof _loc_str;
+    }
+    return dotted_text(pkt->j_location, buf, len);
+}
+
+char* j_pkt_get_srcid_str(const j_packet* pkt, char* buf, size_t len) {
+    if (!pkt)
+        return fail_null<char>(EINVAL);
+    if (!buf) {
+        buf = _id_str;
+        len = sizeof _id_str;
+    }
+    return dotted_text(pkt->j_src_id, buf, len);
+}
+
+/* Tuples. */
+
+j_acl_tuple* j_acl_new(const uint8_t* type, const uint8_t* data, size_t len) {
+    if (!type)
+        return fail_null<j_acl_tuple>(EINVAL);
+    return make_tuple(type, data, len).release();
+}
+
+j_acl_tuple* j_acl_new_str(const char* type_str, const uint8_t* data, size_t len) {
+    if (!type_str)
+        return fail_null<j_acl_tuple>(EINVAL);
+    uint8_t type[2];
+    j_util_str2acl(type_str, type);
+    return j_acl_new(type, data, len);
+}
+
+int j_acl_add_tuple(j_packet* pkt, j_acl_tuple* acl, int may_frag) {
+    if (!pkt || !acl)
+        return fail(EINVAL);
+    // A tuple that may be fragmented goes only into a packet without tuples
+    // or into one already marked PKT_MAY_FRAG.
+    if (may_frag && first_tuple(pkt) && !(pkt->j_flags & PKT_MAY_FRAG))
+        return fail(EPROTO);
+    if (!may_frag) {
+        const std::size_t room_for_data = PKT_MAX_PAYLOAD - ACL_HEADER_LEN;
+        if (pkt->j_payload_size > room_for_data ||
+            acl->acl_len > room_for_data - pkt->j_payload_size)
+            return fail(EPROTO);
+    }
+    pkt->j_flags &= ~PARSE_STATUS_FLAGS;
+    if (may_frag)
+        pkt->j_flags |= PKT_MAY_FRAG;
+    pkt->j_payload_size += acl->acl_len + ACL_HEADER_LEN;
+    append_tuple(pkt, acl);
+    pkt->j_flags |= PKT_HAS_PAYLOAD;
+    return 0;
+}
+
+int j_acl_add(j_packet* pkt, const uint8_t* type, const uint8_t* data, size_t len, int may_frag) {
+    if (!pkt)
+        return fail(EINVAL);
+    // A failed allocation reaches the attach step as a null tuple: EINVAL.
+    TuplePtr acl(j_acl_new(type, data, len));
+    if (j_acl_add_tuple(pkt, acl.get(), may_frag) != 0)
+        return -1;
+    acl.release();
+    return 0;
+}
+
+int j_acl_add_str(j_packet* pkt, const char* type_str, const uint8_t* data, size_t len,
+                  int may_frag) {
+    if (!pkt || !type_str)
+        return fail(EINVAL);
+    uint8_t type[2];
+    j_util_str2acl(type_str, type);
+    return j_acl_add(pkt, type, data, len, may_frag);
+}
+
+j_acl_tuple* j_acl_first(const j_packet* pkt) {
+    if (!pkt)
+        return fail_null<j_acl_tuple>(EINVAL);
+    j_acl_tuple* first = first_tuple(pkt);
+    if (!first)
+        return fail_null<j_acl_tuple>(EINVAL);
+    return first;
+}
+
+j_acl_tuple* j_acl_next(const j_packet* pkt, const j_acl_tuple* needle) {
+    if (!pkt || !needle || !has_payload(pkt))
+        return fail_null<j_acl_tuple>(EINVAL);
+    return TAILQ_NEXT(needle, entries);
+}
+
+int j_acl_findfirst(const j_packet* pkt, const uint8_t* type, j_acl_tuple** ret) {
+    if (!pkt || !type)
+        return fail(EINVAL);
+    if (!has_payload(pkt))
+        return fail(ERR_TUPLE_NOT_FOUND);
+    int pos = 0;
+    j_acl_tuple* t;
+    TAILQ_FOREACH(t, &pkt->j_acl_list, entries) {
+        if (same_type(t->acl_type, type)) {
+            if (ret)
+                *ret = t;
+            return pos;
+        }
+        ++pos;
+    }
+    return fail(ERR_TUPLE_NOT_FOUND);
+}
+
+int j_acl_findfirst_str(const j_packet* pkt, const char* type_str, j_acl_tuple** ret) {
+    if (!pkt || !type_str)
+        return fail(EINVAL);
+    uint8_t type[2];
+    j_util_str2acl(type_str, type);
+    return j_acl_findfirst(pkt, type, ret);
+}
+
+int j_acl_findnext(const j_packet* pkt, const j_acl_tuple* needle, j_acl_tuple** ret) {
+    if (!pkt || !needle)
+        return fail(EINVAL);
+    if (!has_payload(pkt))
+        return fail(EBADF);
+    int distance = 1;
+    for (j_acl_tuple* t = TAILQ_NEXT(needle, entries); t; t = TAILQ_NEXT(t, entries)) {
+        if (same_type(t->acl_type, needle->acl_type)) {
+            if (ret)
+                *ret = t;
+            return distance;
+        }
+        ++distance;
+    }
+    return fail(ERR_TUPLE_NOT_FOUND);
+}
+
+ssize_t j_acl_get_data(j_acl_tuple* acl, uint8_t** data) {
+    if (!acl)
+        return fail(EINVAL);
+    if (data)
+        *data = acl->acl_data;
+    return static_cast<ssize_t>(acl->acl_len);
+}
+
+ssize_t j_acl_get_len(const j_acl_tuple* acl) {
+    if (!acl)
+        return fail(EINVAL);
+    return static_cast<ssize_t>(acl->acl_len);
+}
+
+uint8_t* j_acl_get_type(j_acl_tuple* acl) {
+    if (!acl)
+        return fail_null<uint8_t>(EINVAL);
+    return acl->acl_type;
+}
+
+char* j_acl_get_type_str(const j_acl_tuple* acl, char* buf) {
+    if (!acl)
+        return fail_null<char>(EINVAL);
+    return j_util_acl2str(acl->acl_type, buf);
+}
+
+j_acl_tuple* j_acl_dup(const j_acl_tuple* acl) {
+    if (!acl)
+        return fail_null<j_acl_tuple>(EINVAL);
+    TuplePtr copy = make_tuple(acl->acl_type, acl->acl_data, acl->acl_len);
+    if (!copy)
+        return nullptr;
+    // The copy carries the source's link values although it is in no list;
+    // attaching it overwrites them.
+    copy->entries = acl->entries;
+    return copy.release();
+}
+
+/* Wire form. */
+
+uint8_t* j_pkt_get_payload(const j_packet* pkt, uint8_t* buf, size_t* buf_len) {
+    if (!buf_len)
+        return fail_null<uint8_t>(EINVAL);
+    // A null buffer counts as no room, so the caller can ask for the length.
+    const std::size_t room = buf ? *buf_len : 0;
+    *buf_len = 0;
+    const ssize_t n = _pkt_serialize(pkt, {buf, room}, LongTuple::low_byte);
+    if (n < 0) {
+        if (errno == EAGAIN)
+            *buf_len = pkt->j_payload_size;
+        return nullptr;
+    }
+    *buf_len = static_cast<std::size_t>(n);
+    return buf;
+}
+
+int j_pkt_set_payload(j_packet* pkt, const uint8_t* data, size_t len) {
+    if (!pkt || !data)
+        return fail(EINVAL);
+    return set_payload(pkt, {data, len});
+}
+
+int j_pkt_parse(j_packet* pkt, const uint8_t* data, size_t len) {
+    if (!pkt || !data || len <= PKT_MIN_FRAME_EXCL)
+        return fail(EINVAL);
+    // A packet is parsed into only when empty.
+    if (pkt->j_payload_size != 0 || !TAILQ_EMPTY(&pkt->j_acl_list))
+        return fail(EINVAL);
+    pkt->j_version = data[PKT_OFF_VERSION];
+    if (pkt->j_version != PKT_VERSION)
+        return fail(EINVAL);
+    std::memcpy(pkt->j_location, data + PKT_OFF_LOCATION, PKT_LOCATION_LEN);
+    std::memcpy(pkt->j_src_id, data + PKT_OFF_SRCID, PKT_ID_LEN);
+    pkt->j_seq = data[PKT_OFF_SEQ];
+    // A received packet sent on again gets the sending socket's values.
+    pkt->j_flags &= ~CALLER_SET_FLAGS;
+    pkt->j_flags |= PKT_PARSED;
+    if (j_util_crc16_check(data, len) != 1) {
+        pkt->j_flags |= PKT_CRC_ERROR;
+        return fail(EINVAL);
+    }
+    pkt->j_flags |= PKT_CRC_OK;
+    const std::span<const uint8_t> frame{data, len};
+    if (set_payload(pkt, frame.subspan(PKT_OFF_PAYLOAD, len - PKT_HEADER_LEN - PKT_CRC_LEN)) < 0)
+        return -1;
+    return 0;
+}
+
+j_packet* j_pkt_dup(const j_packet* org) {
+    if (!org)
+        return fail_null<j_packet>(EINVAL);
+    return dup_packet(org);
+}
+
+/* Printed form. */
+
+void j_describe_pkt(const j_packet* pkt) {
+    if (!pkt) {
+        errno = EINVAL;
+        j_util_perror("j_describe_pkt: pkt invalid!");
+        return;
+    }
+    describe(pkt);
+}
