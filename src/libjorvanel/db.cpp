@@ -1,1 +1,260 @@
-// db unit
+// Storage front-end: opens a store through a back-end plug-in found by name
+// along a search list and forwards every call to the plug-in's entry points.
+//
+// A database id is "name://argument". The plug-in of back-end "name" is the
+// shared object libjorvaneldb_name.so; it exports the seven entry points
+// j_dl_name_db_open, _close, _query, _query_filtered, _fetch, _finalize and
+// _add. The front-end never looks at the data it forwards.
+
+#include <libjorvanel/db.h>
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+namespace jorvanel {
+
+// Fixed working buffers. The plug-in file name bounds the back-end name:
+// "lib" + "jorvaneldb_" + name + ".so" and a terminator fit in 128 bytes, so a
+// name has at most 110 characters; the longest entry-point name then fits its
+// 150 bytes as well.
+constexpr std::size_t DB_PLUGIN_NAME_SIZE = 128;
+constexpr std::size_t DB_ENTRY_NAME_SIZE = 150;
+constexpr std::size_t DB_CANDIDATE_PATH_SIZE = 4096;
+
+constexpr const char* DB_PLUGIN_PREFIX = "lib";
+constexpr const char* DB_PLUGIN_SUFFIX = ".so";
+constexpr std::size_t DB_MAX_BACKEND_NAME =
+    DB_PLUGIN_NAME_SIZE - 1 - std::char_traits<char>::length("libjorvaneldb_.so");
+
+// The search list of j_db_open: only the dynamic loader's own search, which
+// includes the library's RUNPATH ($ORIGIN), so plug-ins installed beside the
+// library are found without any environment variable.
+constexpr const char* DB_DEFAULT_SEARCH = "SYSTEM;";
+// A search element containing this text stands for the loader's own search.
+constexpr std::string_view DB_SYSTEM_ELEMENT = "SYSTEM";
+
+// Entry-point name formats, in the order in which they are bound.
+constexpr const char* DB_ENTRY_FORMATS[] = {
+    "j_dl_%s_db_open",  "j_dl_%s_db_close",    "j_dl_%s_db_query", "j_dl_%s_db_query_filtered",
+    "j_dl_%s_db_fetch", "j_dl_%s_db_finalize", "j_dl_%s_db_add",
+};
+
+// The back-end name of a database id: the first run of characters other than
+// ':' after any leading colons. Empty when there is none.
+static std::string_view _db_backend_name(std::string_view id) {
+    std::size_t start = id.find_first_not_of(':');
+    if (start == std::string_view::npos)
+        return {};
+    std::size_t end = id.find(':', start);
+    return id.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// A back-end name becomes part of a file name that the dynamic loader opens
+// and of symbol names: it must not leave the search list's directories nor
+// overflow the fixed buffers.
+static bool _db_backend_name_usable(std::string_view name) {
+    if (name.empty() || name.size() > DB_MAX_BACKEND_NAME)
+        return false;
+    return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+           name.find("..") == std::string_view::npos;
+}
+
+// Builds the candidate path for one search element into `path` (room
+// DB_CANDIDATE_PATH_SIZE). Backslashes count as slashes. Returns false when
+// the candidate does not fit, so that the element is passed over.
+static bool _db_candidate(std::string_view element, const char* file, char* path) {
+    char dir[DB_CANDIDATE_PATH_SIZE];
+    if (element.size() >= sizeof(dir))
+        return false;
+    for (std::size_t i = 0; i < element.size(); ++i)
+        dir[i] = element[i] == '\\' ? '/' : element[i];
+    dir[element.size()] = '\0';
+
+    int n;
+    if (element.find(DB_SYSTEM_ELEMENT) != std::string_view::npos)
+        n = std::snprintf(path, DB_CANDIDATE_PATH_SIZE, "%s", file);
+    else if (dir[element.size() - 1] == '/')
+        n = std::snprintf(path, DB_CANDIDATE_PATH_SIZE, "%s%s", dir, file);
+    else
+        n = std::snprintf(path, DB_CANDIDATE_PATH_SIZE, "%s%c%s", dir, '/', file);
+    return n >= 0 && static_cast<std::size_t>(n) < DB_CANDIDATE_PATH_SIZE;
+}
+
+// Walks the search list and loads the first candidate that loads. Empty
+// elements are skipped; a candidate that fails to load is passed over.
+static void* _db_load_plugin(const char* searchpaths, const char* file) {
+    std::string_view list = searchpaths ? searchpaths : "";
+    while (!list.empty()) {
+        std::size_t semi = list.find(';');
+        std::string_view element = list.substr(0, semi);
+        list = semi == std::string_view::npos ? std::string_view{} : list.substr(semi + 1);
+        if (element.empty())
+            continue;
+        char path[DB_CANDIDATE_PATH_SIZE];
+        if (!_db_candidate(element, file, path))
+            continue;
+        if (void* handle = dlopen(path, RTLD_NOW))
+            return handle;
+    }
+    return nullptr;
+}
+
+template <typename Fn> static Fn _db_entry(void* sym) {
+    return reinterpret_cast<Fn>(sym);
+}
+
+// Binds the seven entry points in contract order. Returns the index of the
+// first missing one, or -1 when all are present; `missing` receives its name.
+static int _db_bind(j_db* db, const char* name, char (&missing)[DB_ENTRY_NAME_SIZE]) {
+    void* sym[std::size(DB_ENTRY_FORMATS)];
+    for (std::size_t i = 0; i < std::size(DB_ENTRY_FORMATS); ++i) {
+        // The back-end name is at most DB_MAX_BACKEND_NAME characters, so
+        // every entry-point name fits.
+        std::snprintf(missing, sizeof(missing), DB_ENTRY_FORMATS[i], name);
+        sym[i] = dlsym(db->handle, missing);
+        if (!sym[i])
+            return static_cast<int>(i);
+    }
+    db->dbopen = _db_entry<DBOPEN>(sym[0]);
+    db->dbclose = _db_entry<DBCLOSE>(sym[1]);
+    db->dbquery = _db_entry<DBQUERY>(sym[2]);
+    db->dbqueryfilter = _db_entry<DBQUERY_FILTER>(sym[3]);
+    db->dbfetch = _db_entry<DBFETCH>(sym[4]);
+    db->dbfinalize = _db_entry<DBFINALIZE>(sym[5]);
+    db->dbadd = _db_entry<DBADD>(sym[6]);
+    return -1;
+}
+
+// Releases a half-opened store and reports EINVAL, as every failure of the
+// open operations after the allocation does.
+static j_db* _db_fail(j_db* db) {
+    if (db->handle)
+        dlclose(db->handle);
+    std::free(db);
+    errno = EINVAL;
+    return nullptr;
+}
+
+static j_db* _db_open(const char* id, const char* searchpaths) {
+    auto* db = static_cast<j_db*>(std::calloc(1, sizeof(j_db)));
+    if (!db) {
+        int err = errno;
+        std::fputs("libjorvaneldb: Could not allocate DB-object\n", stderr);
+        errno = err;
+        return nullptr;
+    }
+
+    std::string_view id_view = id ? id : "";
+    std::string_view backend = _db_backend_name(id_view);
+    if (!_db_backend_name_usable(backend)) {
+        std::fputs("libjorvaneldb: No database entered\n", stderr);
+        return _db_fail(db);
+    }
+
+    char name[DB_MAX_BACKEND_NAME + 1];
+    std::memcpy(name, backend.data(), backend.size());
+    name[backend.size()] = '\0';
+    // The argument starts this many characters after the first of the id; the
+    // three characters after the name (normally "://") are not examined.
+    std::size_t arg_pos = backend.size() + 3;
+
+    char file[DB_PLUGIN_NAME_SIZE];
+    std::snprintf(file, sizeof(file), "%sjorvaneldb_%s%s", DB_PLUGIN_PREFIX, name,
+                  DB_PLUGIN_SUFFIX);
+
+    db->handle = _db_load_plugin(searchpaths, file);
+    if (!db->handle) {
+        std::fprintf(stderr, "%s not found in %s \n", file, searchpaths ? searchpaths : "");
+        return _db_fail(db);
+    }
+
+    char missing[DB_ENTRY_NAME_SIZE];
+    if (_db_bind(db, name, missing) >= 0) {
+        std::fprintf(stderr, "libjorvaneldb: %s is no jorvaneldb-backend - %s not found \n", file,
+                     missing);
+        return _db_fail(db);
+    }
+
+    if (id_view.size() > arg_pos)
+        db->db = db->dbopen(id + arg_pos);
+    if (!db->db) {
+        std::fprintf(stderr, "libjorvaneldb: Could not open database %s\n", id ? id : "");
+        return _db_fail(db);
+    }
+    return db;
+}
+
+// Wraps a back-end query handle. If the record cannot be allocated, the
+// back-end's handle is finalized at once so that nothing is left behind.
+static j_query* _db_make_query(const j_db* db, void* handle) {
+    if (!handle)
+        return nullptr;
+    auto* q = static_cast<j_query*>(std::malloc(sizeof(j_query)));
+    if (!q) {
+        db->dbfinalize(handle);
+        return nullptr;
+    }
+    q->query = handle;
+    q->dbfetch = db->dbfetch;
+    q->dbfinalize = db->dbfinalize;
+    return q;
+}
+
+} // namespace jorvanel
+
+extern "C" {
+
+JORVANEL_API j_db* j_db_open_paths(const char* _db_id, const char* searchpaths) {
+    return jorvanel::_db_open(_db_id, searchpaths);
+}
+
+JORVANEL_API j_db* j_db_open(const char* _db_id) {
+    return jorvanel::_db_open(_db_id, jorvanel::DB_DEFAULT_SEARCH);
+}
+
+JORVANEL_API void j_db_close(j_db* db) {
+    if (!db)
+        return;
+    db->dbclose(db->db);
+    dlclose(db->handle);
+    std::free(db);
+}
+
+JORVANEL_API j_query* j_db_query(j_db* db, time_t start, time_t stop) {
+    if (!db)
+        return nullptr;
+    return jorvanel::_db_make_query(db, db->dbquery(db->db, start, stop));
+}
+
+JORVANEL_API j_query* j_db_query_filtered(j_db* db, int filter, time_t start, time_t stop) {
+    if (!db)
+        return nullptr;
+    return jorvanel::_db_make_query(db, db->dbqueryfilter(db->db, filter, start, stop));
+}
+
+JORVANEL_API j_packet* j_db_fetch(j_query* q, time_t* time) {
+    if (!q)
+        return nullptr;
+    return static_cast<j_packet*>(q->dbfetch(q->query, time));
+}
+
+JORVANEL_API void j_db_finalize(j_query* q) {
+    if (!q)
+        return;
+    q->dbfinalize(q->query);
+    std::free(q);
+}
+
+JORVANEL_API int j_db_add(j_db* db, j_packet* p, time_t timestamp) {
+    if (!db || !db->dbadd)
+        return -1;
+    return db->dbadd(db->db, p, timestamp);
+}
+
+} // extern "C"

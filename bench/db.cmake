@@ -1,0 +1,5 @@
+# Storage: adds and queries per second of each back-end.
+add_executable(bench_db bench_db.cpp)
+target_compile_options(bench_db PRIVATE ${JORVANEL_WARNINGS})
+target_link_libraries(bench_db PRIVATE jorvanel benchmark::benchmark)
+add_dependencies(bench_db jorvaneldb_csv jorvaneldb_dummy jorvaneldb_sqlite)

@@ -1,0 +1,264 @@
+// CSV back-end: a write-only store. Added packets are copied and kept in
+// memory; closing the store writes them, in the order of adding, to the CSV
+// file named by the database id's argument (csv:///tmp/packets.csv).
+//
+// Columns: time;id;seq;location, then for every tuple type seen in any stored
+// packet its position column "T_pos" and one column per data byte ("T" when
+// the longest tuple of that type has one byte, "T[i]" otherwise). Since the
+// header depends on all packets, nothing is written before close.
+
+#define JORVANELDB_BACKEND csv
+#include "_dl.h"
+
+#include <libjorvanel/util.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Text buffers for the source ID and the location; both texts always fit.
+constexpr std::size_t CSV_TEXT_SIZE = 256;
+// Type text: three characters and a terminator.
+constexpr std::size_t CSV_TYPE_TEXT_SIZE = 4;
+
+// Always-on check of the type list's invariants: a broken list would write a
+// wrong file, so the process stops with the failed condition instead.
+#define CSV_CHECK(cond)                                                                            \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__,        \
+                         "acl_list_insert", #cond);                                                \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+// Links `entry` into the list at *list after `prev` (at the head when prev is
+// null).
+void acl_list_insert(acl_list** list, acl_list* entry, acl_list* prev) {
+    acl_list* head = *list;
+    if (prev) {
+        entry->next = prev->next;
+        prev->next = entry;
+    } else {
+        entry->next = head;
+        *list = entry;
+    }
+    CSV_CHECK(head != nullptr || (entry->next == nullptr && prev == nullptr));
+    CSV_CHECK(entry->next != prev || entry->next == nullptr);
+    CSV_CHECK(entry->next != entry);
+    CSV_CHECK(entry != prev);
+    CSV_CHECK(*list != entry || entry->next == head);
+}
+
+uint16_t type_word(const uint8_t* type) {
+    return static_cast<uint16_t>((type[0] << 8) | type[1]);
+}
+
+// Records a tuple type and length: widens an entry of the same type, or
+// appends a new entry at the end. False when memory runs out.
+bool acl_list_note(j_dl_csv_db* db, uint16_t type, size_t len) {
+    acl_list* last = nullptr;
+    for (acl_list* e = db->acl_list; e; e = e->next) {
+        if (e->type == type) {
+            if (len > e->max_len)
+                e->max_len = len;
+            return true;
+        }
+        last = e;
+    }
+    auto* entry = static_cast<acl_list*>(std::calloc(1, sizeof(acl_list)));
+    if (!entry)
+        return false;
+    entry->type = type;
+    entry->max_len = len;
+    acl_list_insert(&db->acl_list, entry, last);
+    return true;
+}
+
+// A copy that holds every tuple of `p`. j_pkt_dup copies through a 64-byte
+// buffer; a packet with a longer payload (a PKT_MAY_FRAG packet, or one
+// parsed from a long frame) is rebuilt tuple by tuple instead, so that no
+// data is lost.
+j_packet* copy_packet(const j_packet* p) {
+    j_packet* copy = j_pkt_dup(p);
+    if (copy && copy->j_acl_count == p->j_acl_count && copy->j_payload_size == p->j_payload_size)
+        return copy;
+    if (copy)
+        j_pkt_free(copy);
+    copy = j_pkt_alloc();
+    if (!copy)
+        return nullptr;
+    j_pkt_set_srcid(copy, p->j_src_id);
+    j_pkt_set_location(copy, p->j_location);
+    j_pkt_set_seq(copy, p->j_seq);
+    for (j_acl_tuple* t = j_acl_first(p); t; t = j_acl_next(p, t)) {
+        j_acl_tuple* dup = j_acl_new(t->acl_type, t->acl_data, t->acl_len);
+        // Every tuple is attached as one that may be fragmented: that lifts
+        // the 64-byte limit, which this copy, never sent, does not need.
+        if (!dup || j_acl_add_tuple(copy, dup, 1) != 0) {
+            std::free(dup);
+            j_pkt_free(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+// The time column: UTC, with the hour written one higher (1 to 24) and no
+// zero padding. A time stamp that gmtime cannot break down is written as the
+// plain number of seconds.
+void write_time(FILE* f, time_t t) {
+    struct tm tm;
+    if (!gmtime_r(&t, &tm)) {
+        std::fprintf(f, "%lld", static_cast<long long>(t));
+        return;
+    }
+    std::fprintf(f, "%d-%d-%d %d:%d:%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour + 1, tm.tm_min, tm.tm_sec);
+}
+
+void write_header(FILE* f, const j_dl_csv_db* db) {
+    std::fputs("time;id;seq;location", f);
+    for (const acl_list* e = db->acl_list; e; e = e->next) {
+        uint8_t raw[2] = {static_cast<uint8_t>(e->type >> 8), static_cast<uint8_t>(e->type)};
+        char type[CSV_TYPE_TEXT_SIZE];
+        j_util_acl2str(raw, type);
+        std::fprintf(f, ";%s_pos", type);
+        if (e->max_len == 1)
+            std::fprintf(f, ";%s", type);
+        else
+            for (size_t i = 0; i < e->max_len; ++i)
+                std::fprintf(f, ";%s[%zu]", type, i);
+    }
+    std::fputc('\n', f);
+}
+
+void write_line(FILE* f, const j_dl_csv_db* db, const j_packet_time& entry) {
+    const j_packet* p = entry.packet;
+    char id[CSV_TEXT_SIZE];
+    char location[CSV_TEXT_SIZE];
+    write_time(f, entry.time);
+    std::fprintf(f, ";%s;%d;%s", j_pkt_get_srcid_str(p, id, sizeof(id)), j_pkt_get_seq(p),
+                 j_pkt_get_location_str(p, location, sizeof(location)));
+    for (const acl_list* e = db->acl_list; e; e = e->next) {
+        // The first tuple of this type, and its position among all tuples.
+        const j_acl_tuple* found = nullptr;
+        int pos = 0;
+        for (const j_acl_tuple* t = j_acl_first(p); t; t = j_acl_next(p, t), ++pos) {
+            if (type_word(t->acl_type) == e->type) {
+                found = t;
+                break;
+            }
+        }
+        if (found)
+            std::fprintf(f, ";%d", pos);
+        else
+            std::fputc(';', f);
+        for (size_t i = 0; i < e->max_len; ++i) {
+            if (found && i < found->acl_len)
+                std::fprintf(f, ";%d", found->acl_data[i]);
+            else
+                std::fputc(';', f);
+        }
+    }
+    std::fputc('\n', f);
+}
+
+void release(j_dl_csv_db* db) {
+    for (size_t i = 0; i < db->num_packets; ++i)
+        if (db->log[i].packet)
+            j_pkt_free(db->log[i].packet);
+    std::free(db->log);
+    std::free(db->name);
+    for (acl_list* e = db->acl_list; e;) {
+        acl_list* next = e->next;
+        std::free(e);
+        e = next;
+    }
+    std::free(db);
+}
+
+} // namespace
+
+extern "C" {
+
+void* j_dl_csv_db_open(const char* arg) {
+    if (!arg)
+        return nullptr;
+    auto* db = static_cast<j_dl_csv_db*>(std::calloc(1, sizeof(j_dl_csv_db)));
+    if (!db)
+        return nullptr;
+    db->name = strdup(arg);
+    if (!db->name) {
+        std::free(db);
+        return nullptr;
+    }
+    return db;
+}
+
+int j_dl_csv_db_add(void* handle, void* pkt, time_t timestamp) {
+    auto* db = static_cast<j_dl_csv_db*>(handle);
+    auto* p = static_cast<const j_packet*>(pkt);
+    if (!db || !p)
+        return -1;
+    auto* log = static_cast<j_packet_time*>(
+        std::realloc(db->log, (db->num_packets + 1) * sizeof(j_packet_time)));
+    if (!log)
+        return -1;
+    db->log = log;
+    j_packet* copy = copy_packet(p);
+    if (!copy)
+        return -1;
+    // Note the types before the packet counts as stored, so that a failure
+    // leaves the store as it was (a type noted already does no harm).
+    for (const j_acl_tuple* t = j_acl_first(p); t; t = j_acl_next(p, t)) {
+        if (!acl_list_note(db, type_word(t->acl_type), t->acl_len)) {
+            j_pkt_free(copy);
+            return -1;
+        }
+    }
+    db->log[db->num_packets].packet = copy;
+    db->log[db->num_packets].time = timestamp;
+    ++db->num_packets;
+    return 0;
+}
+
+void j_dl_csv_db_close(void* handle) {
+    auto* db = static_cast<j_dl_csv_db*>(handle);
+    if (!db)
+        return;
+    FILE* f = std::fopen(db->name, "w");
+    if (!f) {
+        std::perror("csv open");
+    } else {
+        write_header(f, db);
+        for (size_t i = 0; i < db->num_packets; ++i) {
+            write_line(f, db, db->log[i]);
+            j_pkt_free(db->log[i].packet);
+            db->log[i].packet = nullptr;
+        }
+        std::fclose(f);
+    }
+    release(db);
+}
+
+void* j_dl_csv_db_query(void*, time_t, time_t) {
+    return nullptr;
+}
+
+void* j_dl_csv_db_query_filtered(void*, int, time_t, time_t) {
+    return nullptr;
+}
+
+void* j_dl_csv_db_fetch(void*, time_t*) {
+    return nullptr;
+}
+
+void j_dl_csv_db_finalize(void* query) {
+    std::free(query);
+}
+
+} // extern "C"

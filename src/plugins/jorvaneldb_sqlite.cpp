@@ -1,0 +1,437 @@
+// SQLite back-end: a durable store in one SQLite database file, opened as
+// sqlite:///path/to/file.db. Every add is one committed transaction; queries
+// select by time range (start < time stamp < stop) and optionally by filter
+// chain and are cursors that read packets in the order of adding without
+// removing them. Packets are kept whole: source ID, sequence number,
+// location and every tuple, of any length.
+//
+// Schema (created on first open; readable with the sqlite3 shell):
+//
+//   packets(id INTEGER PRIMARY KEY, timestamp INTEGER, src_id BLOB(8),
+//           seq INTEGER, location BLOB(44), may_frag INTEGER)
+//   tuples(packet_id -> packets.id, position INTEGER, type INTEGER,
+//          type_text TEXT, data BLOB)
+//
+// Every value reaches SQL as a bound parameter.
+
+#define JORVANELDB_BACKEND sqlite
+#include "_dl.h"
+
+#include <libjorvanel/filter.h>
+#include <libjorvanel/util.h>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr int NO_FILTER = -1;
+constexpr int SQLITE_SCHEMA_VERSION = 1;
+// Another process writing the same file holds its lock only for one add.
+constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
+constexpr std::size_t TYPE_TEXT_SIZE = 4;
+// Largest tuple that fits the serialized form (one length byte).
+constexpr std::size_t MAX_SERIALIZED_TUPLE = 255;
+
+constexpr const char* SCHEMA_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS packets (
+    id        INTEGER PRIMARY KEY,
+    timestamp INTEGER NOT NULL,
+    src_id    BLOB    NOT NULL,
+    seq       INTEGER NOT NULL,
+    location  BLOB    NOT NULL,
+    may_frag  INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS packets_timestamp ON packets (timestamp);
+CREATE TABLE IF NOT EXISTS tuples (
+    packet_id INTEGER NOT NULL REFERENCES packets (id) ON DELETE CASCADE,
+    position  INTEGER NOT NULL,
+    type      INTEGER NOT NULL,
+    type_text TEXT    NOT NULL,
+    data      BLOB    NOT NULL,
+    PRIMARY KEY (packet_id, position)
+) WITHOUT ROWID;
+PRAGMA user_version = 1;
+)sql";
+
+void report(const char* what, sqlite3* conn) {
+    std::fprintf(stderr, "libjorvaneldb: sqlite: %s: %s\n", what, sqlite3_errmsg(conn));
+}
+
+bool exec(sqlite3* conn, const char* sql) {
+    return sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Runs a statement that returns no rows (or whose rows are not needed) and
+// resets it. True on success.
+bool run(sqlite3_stmt* stmt) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE;
+}
+
+void release(j_dl_sqlite_db* db) {
+    sqlite3_stmt* stmts[] = {db->begin,         db->commit,       db->rollback,
+                             db->insert_packet, db->insert_tuple, db->select_ids,
+                             db->select_packet, db->select_tuples};
+    for (sqlite3_stmt* s : stmts)
+        sqlite3_finalize(s);
+    sqlite3_close_v2(db->conn);
+    std::free(db);
+}
+
+int schema_version(sqlite3* conn) {
+    sqlite3_stmt* s = nullptr;
+    int version = -1;
+    if (sqlite3_prepare_v2(conn, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        version = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return version;
+}
+
+// Sets up the connection and the schema and prepares every statement. A file
+// that is not a database fails here, at the first read.
+bool prepare(j_dl_sqlite_db* db, const char* path) {
+    sqlite3* c = db->conn;
+    sqlite3_extended_result_codes(c, 1);
+    sqlite3_busy_timeout(c, SQLITE_BUSY_TIMEOUT_MS);
+    int version = schema_version(c);
+    if (version < 0) {
+        report(path, c);
+        return false;
+    }
+    if (version > SQLITE_SCHEMA_VERSION) {
+        std::fprintf(stderr, "libjorvaneldb: sqlite: %s: unknown schema version %d\n", path,
+                     version);
+        return false;
+    }
+    if (sqlite3_db_readonly(c, "main") == 1) {
+        std::fprintf(stderr, "libjorvaneldb: sqlite: %s: not writable\n", path);
+        return false;
+    }
+    // WAL: one sync per committed add, and readers (the sqlite3 shell, other
+    // processes) do not block writers. FULL keeps every commit on disk.
+    if (!exec(c, "PRAGMA journal_mode = WAL") || !exec(c, "PRAGMA synchronous = FULL") ||
+        !exec(c, "PRAGMA foreign_keys = ON")) {
+        report(path, c);
+        return false;
+    }
+    if (version == 0) {
+        if (!exec(c, "BEGIN IMMEDIATE")) {
+            report(path, c);
+            return false;
+        }
+        if (!exec(c, SCHEMA_SQL) || !exec(c, "COMMIT")) {
+            report(path, c);
+            exec(c, "ROLLBACK");
+            return false;
+        }
+    }
+    struct {
+        sqlite3_stmt** stmt;
+        const char* sql;
+    } const statements[] = {
+        {&db->begin, "BEGIN IMMEDIATE"},
+        {&db->commit, "COMMIT"},
+        {&db->rollback, "ROLLBACK"},
+        {&db->insert_packet, "INSERT INTO packets (timestamp, src_id, seq, location, may_frag) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5)"},
+        {&db->insert_tuple, "INSERT INTO tuples (packet_id, position, type, type_text, data) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5)"},
+        {&db->select_ids,
+         "SELECT id FROM packets WHERE timestamp > ?1 AND timestamp < ?2 ORDER BY id"},
+        {&db->select_packet, "SELECT timestamp, src_id, seq, location, may_frag "
+                             "FROM packets WHERE id = ?1"},
+        {&db->select_tuples,
+         "SELECT type, data FROM tuples WHERE packet_id = ?1 ORDER BY position"},
+    };
+    for (const auto& s : statements) {
+        if (sqlite3_prepare_v3(c, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.stmt, nullptr) !=
+            SQLITE_OK) {
+            report(path, c);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool insert_tuples(j_dl_sqlite_db* db, const j_packet* p, sqlite3_int64 id) {
+    int pos = 0;
+    for (j_acl_tuple* t = j_acl_first(p); t; t = j_acl_next(p, t), ++pos) {
+        char text[TYPE_TEXT_SIZE];
+        j_util_acl2str(t->acl_type, text);
+        sqlite3_stmt* s = db->insert_tuple;
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int(s, 2, pos);
+        sqlite3_bind_int(s, 3, (t->acl_type[0] << 8) | t->acl_type[1]);
+        sqlite3_bind_text(s, 4, text, -1, SQLITE_TRANSIENT);
+        // A zero-length blob still binds as a blob, not as NULL.
+        sqlite3_bind_blob64(s, 5, t->acl_len ? t->acl_data : reinterpret_cast<const uint8_t*>(""),
+                            t->acl_len, SQLITE_STATIC);
+        if (!run(s))
+            return false;
+    }
+    return true;
+}
+
+bool insert(j_dl_sqlite_db* db, const j_packet* p, time_t timestamp) {
+    sqlite3_stmt* s = db->insert_packet;
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(timestamp));
+    sqlite3_bind_blob(s, 2, p->j_src_id, PKT_ID_LEN, SQLITE_STATIC);
+    sqlite3_bind_int(s, 3, p->j_seq);
+    sqlite3_bind_blob(s, 4, p->j_location, PKT_LOCATION_LEN, SQLITE_STATIC);
+    sqlite3_bind_int(s, 5, (p->j_flags & PKT_MAY_FRAG) ? 1 : 0);
+    if (!run(s))
+        return false;
+    return insert_tuples(db, p, sqlite3_last_insert_rowid(db->conn));
+}
+
+// Copies a blob column into a fixed field, zero-filling what it lacks and
+// ignoring what exceeds the field (a row edited by hand must not overrun it).
+void column_bytes(sqlite3_stmt* s, int col, uint8_t* out, std::size_t size) {
+    std::memset(out, 0, size);
+    const void* data = sqlite3_column_blob(s, col);
+    std::size_t len = static_cast<std::size_t>(sqlite3_column_bytes(s, col));
+    if (data)
+        std::memcpy(out, data, len < size ? len : size);
+}
+
+struct TupleList {
+    std::vector<j_acl_tuple*> tuples;
+    ~TupleList() {
+        for (j_acl_tuple* t : tuples)
+            std::free(t);
+    }
+};
+
+// Attaches the tuples. A packet that was not PKT_MAY_FRAG gets them as a
+// received packet does (j_pkt_set_payload, which applies the control-tuple
+// rules and has no 64-byte limit); a PKT_MAY_FRAG packet, or one with a tuple
+// too long for the serialized form, gets them one by one as tuples that may
+// be fragmented.
+bool attach_tuples(j_packet* p, TupleList& list, bool may_frag) {
+    if (list.tuples.empty())
+        return true;
+    bool serializable = !may_frag;
+    std::size_t total = 0;
+    for (const j_acl_tuple* t : list.tuples) {
+        serializable = serializable && t->acl_len <= MAX_SERIALIZED_TUPLE;
+        total += ACL_HEADER_LEN + t->acl_len;
+    }
+    if (serializable) {
+        std::vector<uint8_t> payload;
+        try {
+            payload.reserve(total);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (const j_acl_tuple* t : list.tuples) {
+            payload.push_back(t->acl_type[0]);
+            payload.push_back(t->acl_type[1]);
+            payload.push_back(static_cast<uint8_t>(t->acl_len));
+            payload.insert(payload.end(), t->acl_data, t->acl_data + t->acl_len);
+        }
+        return j_pkt_set_payload(p, payload.data(), payload.size()) >= 0;
+    }
+    for (j_acl_tuple*& t : list.tuples) {
+        if (j_acl_add_tuple(p, t, 1) != 0)
+            return false;
+        t = nullptr; // owned by the packet now
+    }
+    return true;
+}
+
+// Reads the packet with this id. Null when it is gone (removed by hand since
+// the query was made) or cannot be rebuilt.
+j_packet* load(j_dl_sqlite_db* db, sqlite3_int64 id, time_t* timestamp) {
+    sqlite3_stmt* s = db->select_packet;
+    sqlite3_bind_int64(s, 1, id);
+    if (sqlite3_step(s) != SQLITE_ROW) {
+        sqlite3_reset(s);
+        return nullptr;
+    }
+    uint8_t src[PKT_ID_LEN];
+    uint8_t location[PKT_LOCATION_LEN];
+    *timestamp = static_cast<time_t>(sqlite3_column_int64(s, 0));
+    column_bytes(s, 1, src, sizeof(src));
+    int seq = sqlite3_column_int(s, 2);
+    column_bytes(s, 3, location, sizeof(location));
+    bool may_frag = sqlite3_column_int(s, 4) != 0;
+    sqlite3_reset(s);
+
+    TupleList list;
+    sqlite3_stmt* t = db->select_tuples;
+    sqlite3_bind_int64(t, 1, id);
+    int rc;
+    while ((rc = sqlite3_step(t)) == SQLITE_ROW) {
+        int type = sqlite3_column_int(t, 0);
+        uint8_t raw[2] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+        const void* data = sqlite3_column_blob(t, 1);
+        std::size_t len = static_cast<std::size_t>(sqlite3_column_bytes(t, 1));
+        j_acl_tuple* tuple = j_acl_new(raw, static_cast<const uint8_t*>(data), data ? len : 0);
+        bool kept = tuple != nullptr;
+        if (kept) {
+            try {
+                list.tuples.push_back(tuple);
+            } catch (const std::bad_alloc&) {
+                std::free(tuple);
+                kept = false;
+            }
+        }
+        if (!kept) {
+            sqlite3_reset(t);
+            return nullptr;
+        }
+    }
+    sqlite3_reset(t);
+    if (rc != SQLITE_DONE)
+        return nullptr;
+
+    j_packet* p = j_pkt_alloc();
+    if (!p)
+        return nullptr;
+    j_pkt_set_srcid(p, src);
+    j_pkt_set_location(p, location);
+    j_pkt_set_seq(p, static_cast<uint8_t>(seq));
+    if (!attach_tuples(p, list, may_frag)) {
+        j_pkt_free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+} // namespace
+
+extern "C" {
+
+void* j_dl_sqlite_db_open(const char* arg) {
+    if (!arg || !*arg)
+        return nullptr;
+    auto* db = static_cast<j_dl_sqlite_db*>(std::calloc(1, sizeof(j_dl_sqlite_db)));
+    if (!db)
+        return nullptr;
+    // The argument is a file path: a leading "file:" must not be read as a
+    // URI with options, so such a path is opened as a relative one.
+    std::vector<char> path;
+    try {
+        const char* prefix = std::strncmp(arg, "file:", 5) == 0 ? "./" : "";
+        path.assign(prefix, prefix + std::strlen(prefix));
+        path.insert(path.end(), arg, arg + std::strlen(arg) + 1);
+    } catch (const std::bad_alloc&) {
+        std::free(db);
+        return nullptr;
+    }
+    int rc = sqlite3_open_v2(path.data(), &db->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        if (db->conn)
+            report(arg, db->conn);
+        release(db);
+        return nullptr;
+    }
+    if (!prepare(db, arg)) {
+        release(db);
+        return nullptr;
+    }
+    return db;
+}
+
+void j_dl_sqlite_db_close(void* handle) {
+    if (handle)
+        release(static_cast<j_dl_sqlite_db*>(handle));
+}
+
+int j_dl_sqlite_db_add(void* handle, void* pkt, time_t timestamp) {
+    auto* db = static_cast<j_dl_sqlite_db*>(handle);
+    auto* p = static_cast<const j_packet*>(pkt);
+    if (!db || !p)
+        return -1;
+    if (!run(db->begin)) {
+        report("add", db->conn);
+        return -1;
+    }
+    if (!insert(db, p, timestamp) || !run(db->commit)) {
+        report("add", db->conn);
+        run(db->rollback);
+        return -1;
+    }
+    return 0;
+}
+
+void* j_dl_sqlite_db_query_filtered(void* handle, int filter, time_t start, time_t stop) {
+    auto* db = static_cast<j_dl_sqlite_db*>(handle);
+    if (!db)
+        return nullptr;
+    auto* q = static_cast<j_dl_sqlite_query*>(std::calloc(1, sizeof(j_dl_sqlite_query)));
+    if (!q)
+        return nullptr;
+    q->db = db;
+    q->filter = filter;
+    sqlite3_stmt* s = db->select_ids;
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(start));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(stop));
+    std::size_t capacity = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (q->count == capacity) {
+            capacity = capacity ? capacity * 2 : 64;
+            auto* ids = static_cast<int64_t*>(std::realloc(q->ids, capacity * sizeof(int64_t)));
+            if (!ids) {
+                rc = SQLITE_NOMEM;
+                break;
+            }
+            q->ids = ids;
+        }
+        q->ids[q->count++] = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+        report("query", db->conn);
+        std::free(q->ids);
+        std::free(q);
+        return nullptr;
+    }
+    return q;
+}
+
+void* j_dl_sqlite_db_query(void* db, time_t start, time_t stop) {
+    return j_dl_sqlite_db_query_filtered(db, NO_FILTER, start, stop);
+}
+
+void* j_dl_sqlite_db_fetch(void* query, time_t* time) {
+    auto* q = static_cast<j_dl_sqlite_query*>(query);
+    if (!q)
+        return nullptr;
+    while (q->next < q->count) {
+        time_t stamp = 0;
+        j_packet* p = load(q->db, q->ids[q->next++], &stamp);
+        if (!p)
+            continue;
+        if (q->filter == NO_FILTER || j_filter_apply(q->filter, p) == 1) {
+            if (time)
+                *time = stamp;
+            return p;
+        }
+        j_pkt_free(p);
+    }
+    return nullptr;
+}
+
+void j_dl_sqlite_db_finalize(void* query) {
+    auto* q = static_cast<j_dl_sqlite_query*>(query);
+    if (!q)
+        return;
+    std::free(q->ids);
+    std::free(q);
+}
+
+} // extern "C"

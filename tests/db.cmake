@@ -1,0 +1,39 @@
+# Storage: front-end, CSV, in-memory and SQLite back-ends. The plug-ins call
+# back into the library, so these tests link the shared library; they find
+# the plug-ins in the build tree ($JORVANEL_BUILD_DIR/lib) and the tests' own
+# back-ends in $JORVANEL_BUILD_DIR/tests/plugins. No sockets are opened.
+find_package(SQLite3 REQUIRED)
+add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/plugins ${CMAKE_CURRENT_BINARY_DIR}/plugins)
+
+jorvanel_add_test(test_db_frontend SOURCES test_db_frontend.cpp LIBS jorvanel ${CMAKE_DL_LIBS})
+add_dependencies(test_db_frontend jorvaneldb_probe jorvaneldb_noentry jorvaneldb_partial
+                 jorvaneldb_dummy)
+
+jorvanel_add_test(test_db_csv SOURCES test_db_csv.cpp LIBS jorvanel)
+add_dependencies(test_db_csv jorvaneldb_csv)
+
+jorvanel_add_test(test_db_dummy SOURCES test_db_dummy.cpp LIBS jorvanel)
+add_dependencies(test_db_dummy jorvaneldb_dummy)
+
+add_executable(test_db_sqlite_peer test_db_sqlite_peer.cpp)
+target_compile_options(test_db_sqlite_peer PRIVATE ${JORVANEL_WARNINGS})
+target_link_libraries(test_db_sqlite_peer PRIVATE jorvanel)
+jorvanel_add_test(test_db_sqlite SOURCES test_db_sqlite.cpp LIBS jorvanel SQLite::SQLite3)
+target_compile_definitions(test_db_sqlite PRIVATE
+  JORVANEL_DB_PEER="$<TARGET_FILE:test_db_sqlite_peer>")
+add_dependencies(test_db_sqlite jorvaneldb_sqlite test_db_sqlite_peer)
+
+# The installed library finds its plug-ins with the default search list.
+set(_db_install_flags "")
+if(JORVANEL_SANITIZE)
+  set(_db_install_flags "-fsanitize=address,undefined")
+endif()
+add_test(NAME db_installed_plugins_found
+  COMMAND ${CMAKE_COMMAND}
+    -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/db-install-prefix
+    -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/plugins/installed_dummy.c
+    -DCC=${CMAKE_C_COMPILER}
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DFLAGS=${_db_install_flags}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/plugins/install_check.cmake)

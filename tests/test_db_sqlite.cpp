@@ -1,0 +1,295 @@
+// SQLite back-end: durable across close, reopen and processes; queries by
+// time range and filter chain as cursors; packets kept whole.
+#include "test_db_support.h"
+
+#include <libjorvanel/filter.h>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <climits>
+#include <sys/wait.h>
+
+using namespace db_test;
+
+namespace {
+
+const std::vector<uint8_t> ID_A = {1, 1, 1, 1, 10, 20, 30, 40};
+const std::vector<uint8_t> ID_B = {9, 8, 7, 6, 5, 4, 3, 2};
+constexpr time_t EARLIEST = LLONG_MIN;
+constexpr time_t LATEST = LLONG_MAX;
+
+class SqliteStore : public ::testing::Test {
+  protected:
+    std::string path() const { return dir_.file("store.db"); }
+    std::string id() const { return "sqlite://" + path(); }
+
+    void open() {
+        db_.reset(j_db_open_paths(id().c_str(), lib_dir().c_str()));
+        ASSERT_NE(db_, nullptr);
+    }
+
+    int add(uint8_t seq, time_t t, const std::vector<uint8_t>& src = ID_A) {
+        Packet p = make_packet(src, seq, bytes(44, seq), {{"abc", {seq}}});
+        return j_db_add(db_.get(), p.get(), t);
+    }
+
+    // Sequence numbers and time stamps of what the query yields until null.
+    std::vector<std::pair<int, time_t>> fetch_all(j_query* q) {
+        std::vector<std::pair<int, time_t>> out;
+        time_t t = 0;
+        while (Packet p{j_db_fetch(q, &t)})
+            out.emplace_back(j_pkt_get_seq(p.get()), t);
+        return out;
+    }
+
+    std::vector<std::pair<int, time_t>> fetch_range(time_t start, time_t stop, int filter = -1) {
+        j_query* q = filter == -1 ? j_db_query(db_.get(), start, stop)
+                                  : j_db_query_filtered(db_.get(), filter, start, stop);
+        EXPECT_NE(q, nullptr);
+        auto out = fetch_all(q);
+        j_db_finalize(q);
+        return out;
+    }
+
+    // Runs the peer program in another process; returns its exit status and
+    // standard output.
+    std::pair<int, std::string> peer(std::vector<std::string> args) {
+        std::string out_file = dir_.file("peer.out");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            std::vector<char*> argv;
+            std::string prog = JORVANEL_DB_PEER;
+            argv.push_back(prog.data());
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_file)};
+    }
+
+    TempDir dir_;
+    Db db_;
+};
+
+using Fetched = std::vector<std::pair<int, time_t>>;
+
+} // namespace
+
+TEST_F(SqliteStore, PacketsSurviveCloseAndReopen) {
+    open();
+    ASSERT_EQ(add(1, 10), 0);
+    ASSERT_EQ(add(2, 20), 0);
+    db_.reset();
+    open();
+    ASSERT_EQ(add(3, 5), 0);
+    db_.reset();
+    open();
+    // In order of adding, not of time stamp.
+    EXPECT_EQ(fetch_range(EARLIEST, LATEST), (Fetched{{1, 10}, {2, 20}, {3, 5}}));
+}
+
+TEST_F(SqliteStore, PacketsSurviveTheProcessThatAddedThem) {
+    // Each add is committed before it returns: a process that ends without
+    // closing its store loses nothing.
+    auto [status, out] = peer({"add-crash", path(), "5", "100"});
+    ASSERT_EQ(status, 0);
+    open();
+    EXPECT_EQ(fetch_range(EARLIEST, LATEST),
+              (Fetched{{0, 100}, {1, 101}, {2, 102}, {3, 103}, {4, 104}}));
+    // And the other way round, while this process keeps its store open.
+    ASSERT_EQ(add(9, 200), 0);
+    auto [status2, count] = peer({"count", path()});
+    EXPECT_EQ(status2, 0);
+    EXPECT_EQ(count, "6\n");
+    ASSERT_EQ(peer({"add", path(), "2", "300"}).first, 0);
+    EXPECT_EQ(fetch_range(250, LATEST), (Fetched{{0, 300}, {1, 301}}));
+}
+
+TEST_F(SqliteStore, TimeRangeIsExclusiveAndQueriesRemoveNothing) {
+    open();
+    ASSERT_EQ(add(1, 10), 0);
+    ASSERT_EQ(add(2, 20), 0);
+    ASSERT_EQ(add(3, 30), 0);
+    EXPECT_EQ(fetch_range(15, 100), (Fetched{{2, 20}, {3, 30}}));
+    EXPECT_EQ(fetch_range(15, 100), (Fetched{{2, 20}, {3, 30}}));
+    EXPECT_EQ(fetch_range(10, 30), (Fetched{{2, 20}}));
+    EXPECT_EQ(fetch_range(30, 10), Fetched{});
+    EXPECT_EQ(fetch_range(20, 20), Fetched{});
+    EXPECT_EQ(fetch_range(-1, 11), (Fetched{{1, 10}}));
+}
+
+TEST_F(SqliteStore, QueryIsACursorOverWhatMatchedWhenItWasMade) {
+    open();
+    ASSERT_EQ(add(1, 10), 0);
+    ASSERT_EQ(add(2, 20), 0);
+    j_query* q = j_db_query(db_.get(), 0, 100);
+    ASSERT_NE(q, nullptr);
+    Packet first(j_db_fetch(q, nullptr));
+    ASSERT_NE(first, nullptr);
+    // Adding while a query is open neither disturbs it nor shows up in it.
+    ASSERT_EQ(add(3, 30), 0);
+    EXPECT_EQ(fetch_all(q), (Fetched{{2, 20}}));
+    j_db_finalize(q);
+    EXPECT_EQ(fetch_range(0, 100), (Fetched{{1, 10}, {2, 20}, {3, 30}}));
+}
+
+TEST_F(SqliteStore, FilteredQuerySkipsPacketsThatFail) {
+    open();
+    int chain = j_filter_create("only A");
+    ASSERT_GT(chain, 0);
+    ASSERT_EQ(j_filter_add(chain, FILTER_ID, ID_A.data()), chain);
+    ASSERT_EQ(add(1, 10, ID_A), 0);
+    ASSERT_EQ(add(2, 20, ID_B), 0);
+    ASSERT_EQ(add(3, 30, ID_A), 0);
+    ASSERT_EQ(add(4, 40, ID_B), 0);
+    EXPECT_EQ(fetch_range(0, 100, chain), (Fetched{{1, 10}, {3, 30}}));
+    EXPECT_EQ(fetch_range(15, 100, chain), (Fetched{{3, 30}}));
+    // Nothing was taken out.
+    EXPECT_EQ(fetch_range(0, 100), (Fetched{{1, 10}, {2, 20}, {3, 30}, {4, 40}}));
+    j_filter_destroy(chain);
+}
+
+// Source ID, sequence number, location and every tuple come back, whatever
+// the payload size: also a packet that may be fragmented with tuples longer
+// than 255 bytes, and one whose tuples were taken from a long frame.
+TEST_F(SqliteStore, PacketsComeBackWhole) {
+    open();
+    std::vector<Packet> in;
+    in.push_back(make_packet(std::vector<uint8_t>(8, 255), 255, std::vector<uint8_t>(44, 255),
+                             {{"abc", bytes(10)}, {"xyz", {}}, {"CAC", {0, 7}}}));
+    in.push_back(make_packet(ID_B, 3, bytes(44, 1),
+                             {{"big", bytes(300, 5, 3)}, {"abc", bytes(200)}, {"nul", {}}}, true));
+    in.push_back(make_packet(ID_A, 0, bytes(44, 7), {{"one", bytes(80, 9)}}, true));
+    // Tuples as a received frame may carry them: more than 64 bytes of
+    // payload in a packet that is not marked as fragmentable.
+    Packet parsed(j_pkt_alloc());
+    std::vector<uint8_t> payload = {0x66, 0x66, 100};
+    std::vector<uint8_t> data = bytes(100, 50);
+    payload.insert(payload.end(), data.begin(), data.end());
+    payload.insert(payload.end(), {0xcc, 0x9c, 2, 1, 2});
+    ASSERT_GE(j_pkt_set_payload(parsed.get(), payload.data(), payload.size()), 0);
+    j_pkt_set_srcid(parsed.get(), ID_A.data());
+    in.push_back(std::move(parsed));
+
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(j_db_add(db_.get(), in[i].get(), static_cast<time_t>(i + 1)), 0) << i;
+    db_.reset();
+    open();
+    j_query* q = j_db_query(db_.get(), 0, 100);
+    for (const Packet& want : in) {
+        Packet got(j_db_fetch(q, nullptr));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(content(got.get()), content(want.get()));
+        EXPECT_EQ(got->j_flags & PKT_MAY_FRAG, want->j_flags & PKT_MAY_FRAG);
+        EXPECT_EQ(j_pkt_get_payload_length(got.get()), j_pkt_get_payload_length(want.get()));
+    }
+    EXPECT_EQ(j_db_fetch(q, nullptr), nullptr);
+    j_db_finalize(q);
+}
+
+TEST_F(SqliteStore, SchemaIsReadableWithPlainSql) {
+    open();
+    Packet p = make_packet(ID_A, 7, bytes(44), {{"abc", {1, 2}}, {"xyz", {3}}});
+    ASSERT_EQ(j_db_add(db_.get(), p.get(), 1234), 0);
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn,
+                                 "SELECT p.timestamp, hex(p.src_id), p.seq, length(p.location), "
+                                 "t.position, t.type_text, hex(t.data) FROM packets p "
+                                 "JOIN tuples t ON t.packet_id = p.id ORDER BY p.id, t.position",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> rows;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < 7; ++c)
+            row += std::string(c ? "|" : "") +
+                   reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+        rows.push_back(row);
+    }
+    sqlite3_finalize(s);
+    EXPECT_EQ(rows, (std::vector<std::string>{"1234|010101010A141E28|7|44|0|abc|0102",
+                                              "1234|010101010A141E28|7|44|1|xyz|03"}));
+    // Queries by time go through the index.
+    ASSERT_EQ(
+        sqlite3_prepare_v2(conn,
+                           "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                           "'packets' AND sql LIKE '%timestamp%'",
+                           -1, &s, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "packets_timestamp");
+    sqlite3_finalize(s);
+    sqlite3_close(conn);
+}
+
+// Values are bound, never pasted into SQL: quotes in the path and in the data
+// are plain characters.
+TEST_F(SqliteStore, QuotesAreData) {
+    std::string file = dir_.file("it's \"a\"; DROP TABLE packets;--.db");
+    std::string quoted = "sqlite://" + file;
+    db_.reset(j_db_open_paths(quoted.c_str(), lib_dir().c_str()));
+    ASSERT_NE(db_, nullptr);
+    std::vector<uint8_t> text = {'\'', ')', ';', '-', '-', 0};
+    Packet p = make_packet(ID_A, 1, bytes(44), {{"abc", text}});
+    ASSERT_EQ(j_db_add(db_.get(), p.get(), 1), 0);
+    j_query* q = j_db_query(db_.get(), 0, 2);
+    Packet got(j_db_fetch(q, nullptr));
+    j_db_finalize(q);
+    EXPECT_EQ(content(got.get()), content(p.get()));
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);
+}
+
+struct BadFile {
+    const char* name;
+    const char* content; // null: the file is not created
+};
+
+class SqliteBadFile : public SqliteStore, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(SqliteBadFile, OpenFailsThroughTheFrontEnd) {
+    std::string file = dir_.file(GetParam().name);
+    if (GetParam().content) {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(GetParam().content, f);
+        std::fclose(f);
+    }
+    std::string bad = "sqlite://" + file;
+    StderrCapture cap;
+    errno = 0;
+    EXPECT_EQ(j_db_open_paths(bad.c_str(), lib_dir().c_str()), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    std::string messages = cap.text();
+    std::string last = "libjorvaneldb: Could not open database " + bad + "\n";
+    ASSERT_GE(messages.size(), last.size());
+    EXPECT_EQ(messages.substr(messages.size() - last.size()), last);
+    if (GetParam().content) {
+        EXPECT_EQ(read_file(file), GetParam().content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sqlite, SqliteBadFile,
+    ::testing::Values(BadFile{"missing-dir/store.db", nullptr},
+                      BadFile{"notes.txt", "this is not a database, just some text\n"},
+                      BadFile{"header.db", "SQLite format 3\0"},
+                      BadFile{"binary.db", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a"}));
+
+TEST_F(SqliteStore, DirectoryIsNoDatabase) {
+    std::string bad = "sqlite://" + dir_.path();
+    StderrCapture cap;
+    EXPECT_EQ(j_db_open_paths(bad.c_str(), lib_dir().c_str()), nullptr);
+    std::string messages = cap.text();
+    EXPECT_NE(messages.find("libjorvaneldb: Could not open database " + bad + "\n"),
+              std::string::npos);
+}
