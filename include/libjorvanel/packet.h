@@ -88,7 +88,7 @@ JORVANEL_API int j_pkt_set_srcid_str(j_packet* pkt, const char* id_str);
 JORVANEL_API char* j_pkt_get_location_str(const j_packet* pkt, char* buf, size_t len);
 JORVANEL_API char* j_pkt_get_srcid_str(const j_packet* pkt, char* buf, size_t len);
 
-/* Tuples. */
+/* Tuples. j_acl_new with a null data gives len zero bytes. */
 JORVANEL_API j_acl_tuple* j_acl_new(const uint8_t* type, const uint8_t* data, size_t len);
 JORVANEL_API j_acl_tuple* j_acl_new_str(const char* type_str, const uint8_t* data, size_t len);
 JORVANEL_API int j_acl_add_tuple(j_packet* pkt, j_acl_tuple* acl, int may_frag);
@@ -109,7 +109,30 @@ JORVANEL_API uint8_t* j_acl_get_type(j_acl_tuple* acl);
 JORVANEL_API char* j_acl_get_type_str(const j_acl_tuple* acl, char* buf);
 JORVANEL_API j_acl_tuple* j_acl_dup(const j_acl_tuple* acl);
 
-/* Wire form. */
+/* Wire form.
+ *
+ * j_pkt_get_payload writes the tuple list into buf (room *buf_len) and sets
+ * *buf_len to its length. Too little room (a null buf counts as none): EAGAIN
+ * with the needed length in *buf_len. A tuple of more than 255 data bytes
+ * (only in a PKT_MAY_FRAG packet) gets the low byte of its length, as it
+ * always has; such a packet is never framed for sending.
+ *
+ * j_pkt_set_payload appends the tuples serialized in data and adds len to
+ * j_payload_size, so that the size stays that of the whole list also for a
+ * packet that already held tuples. Returns j_acl_count. On malformed bytes
+ * (EINVAL) the tuples made before the fault stay attached, j_payload_size and
+ * PKT_HAS_PAYLOAD stay as they were; such a packet is only fit for j_pkt_free.
+ *
+ * While tuples are rebuilt (j_pkt_set_payload, j_pkt_parse, j_pkt_dup) a "CAD"
+ * tuple of exactly 8 data bytes sets j_dest_id, and a "CAC" tuple of at least
+ * 2 data bytes sets j_ack_seq to its second byte and PKT_WANTS_ACK when its
+ * first byte is not 1. A "CAC" of fewer than 2 data bytes carries no sequence
+ * number: it leaves j_ack_seq and PKT_WANTS_ACK alone, so it is never
+ * answered. No byte beyond a tuple's data is read.
+ *
+ * j_pkt_dup copies header, flags (plus PKT_HAS_PAYLOAD), j_ack_seq and every
+ * tuple whatever its length; a failed allocation gives null with ENOMEM and
+ * nothing allocated. */
 JORVANEL_API uint8_t* j_pkt_get_payload(const j_packet* pkt, uint8_t* buf, size_t* buf_len);
 JORVANEL_API int j_pkt_set_payload(j_packet* pkt, const uint8_t* data, size_t len);
 JORVANEL_API int j_pkt_parse(j_packet* pkt, const uint8_t* data, size_t len);
