@@ -250,8 +250,8 @@ const std::string kLocText = " AND LOC(" + dotted(200, 44) + ")";
 INSTANTIATE_TEST_SUITE_P(
     Elements, DescribeElementTest,
     ::testing::Values(
-        DescribeRow{"plain ID", FILTER_ID, bytes_run(250, 6), nullptr,
-                    " AND ID(250.251.252.253.254.255.0.0)"},
+        DescribeRow{"plain ID", FILTER_ID, bytes_run(250, 8), nullptr,
+                    " AND ID(250.251.252.253.254.255.0.1)"},
         DescribeRow{"negated ID", FILTER_ID | NOT, bytes_run(0, 8), nullptr,
                     " AND!ID(0.1.2.3.4.5.6.7)"},
         DescribeRow{"plain location", FILTER_LOC, bytes_run(200, 44), nullptr, kLocText.c_str()},
