@@ -149,6 +149,27 @@ j_packet* reassembled(const j_packet& last, const j_frag& frag) {
     return result.release();
 }
 
+// The application's packet for a receiving transfer that a fragment has just
+// finished; the transfer is then removed. Null when it is not finished, or
+// with nomem set when the data could not be handed over (the finished
+// transfer then stays listed until its inactivity time-out ends it).
+j_packet* hand_over(const j_packet& last, const uint8_t* src, bool& nomem) {
+    const int saved = errno;
+    j_frag* frag = j_frag_get_frag(src);
+    errno = saved;
+    if (frag == nullptr || (frag->state & FRAG_ROLEFLAG) != FRAG_RECEIVER ||
+        (frag->state & FRAG_STATEFLAG) != FRAG_FINISHED)
+        return nullptr;
+    j_packet* result = reassembled(last, *frag);
+    if (result == nullptr) {
+        nomem = true;
+        return nullptr;
+    }
+    j_frag_abort(src);
+    j_frag_delete(src);
+    return result;
+}
+
 // Feeds a fragment addressed to this node into the engine. Returns the
 // reassembled packet when this fragment finished its transfer, else null;
 // nomem is set when the finished data could not be handed over.
@@ -160,22 +181,14 @@ j_packet* take_fragment(int fd_out, j_packet* pkt, bool& nomem) {
     j_frag* frag = j_frag_get_frag(src.data());
     errno = saved;
     if (frag == nullptr || (frag->state & FRAG_ROLEFLAG) != FRAG_RECEIVER) {
+        // A transfer of one part is finished by its first fragment: its data
+        // are handed over here too, not left behind in a finished transfer.
         j_frag_init_recv(fd_out, pkt);
-        return nullptr;
+        return hand_over(*pkt, src.data(), nomem);
     }
     if (frag->sequence == pkt->j_ack_seq) {
         j_frag_append(src.data(), pkt);
-        if ((frag->state & FRAG_STATEFLAG) != FRAG_FINISHED)
-            return nullptr;
-        j_packet* result = reassembled(*pkt, *frag);
-        if (result == nullptr) {
-            // The finished transfer stays listed; its inactivity time-out ends it.
-            nomem = true;
-            return nullptr;
-        }
-        j_frag_abort(src.data());
-        j_frag_delete(src.data());
-        return result;
+        return hand_over(*pkt, src.data(), nomem);
     }
     // The previous part again: its answer was lost, so it is answered once more.
     if (frag->sequence != 0 && static_cast<uint8_t>(frag->sequence - 1) == pkt->j_ack_seq)

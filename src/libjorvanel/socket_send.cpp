@@ -165,6 +165,15 @@ JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len) 
         errno = EINVAL;
         return -1;
     }
+    // An unbound UDP socket that sends is given an ephemeral port by the
+    // system and could then never be bound to its own port for receiving, so
+    // the first send binds it as the first receive would. A send-only socket
+    // whose port cannot be bound still sends.
+    if ((sock->socket_flags & SOCKET_BOUND) == 0) {
+        const int saved = errno;
+        _socket_bind_once(sock);
+        errno = saved;
+    }
     int result = -1;
     int err = EDESTADDRREQ; // reported when the socket has no destination at all
     for (int i = 0; i < sock->num_interfaces; ++i) {
