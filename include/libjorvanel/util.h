@@ -59,7 +59,11 @@ JORVANEL_API int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint
 JORVANEL_API int j_util_crc16_append(uint8_t* buf, size_t len);
 JORVANEL_API int j_util_crc16_check(const uint8_t* buf, size_t len);
 
-/* Byte stuffing: 0x00 starts a frame, 0xC0 ends it, 0xDB escapes. */
+/* Byte stuffing: 0x00 starts a frame, 0xC0 ends it, 0xDB escapes.
+ * Give j_util_escape 2 * len + 2 bytes of room; with less, the frame is cut
+ * and closed in the last place. j_util_unescape returns the number of data
+ * bytes, more than maxlen when the room was too small, -1 with EILSEQ on a
+ * bad escape. */
 JORVANEL_API size_t j_util_escape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxlen);
 JORVANEL_API ssize_t j_util_unescape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxlen);
 

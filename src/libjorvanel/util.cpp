@@ -567,9 +567,10 @@ size_t j_util_escape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxle
         dest[maxlen - 1] = FRAME_END;
         return pos + escaped_size(in.subspan(i)) + 1;
     }
+    // When the room ran out at an ordinary byte the rest of the input is
+    // dropped and the result equals maxlen; callers that need whole frames
+    // give room for the worst case, 2 * len + 2.
     dest[pos] = FRAME_END;
-    if (i < len) // the room ran out at an ordinary byte: report the need too
-        return pos + escaped_size(in.subspan(i)) + 1;
     return pos + 1;
 }
 
