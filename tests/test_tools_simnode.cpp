@@ -1,0 +1,209 @@
+// jorvanel_simnode end to end: the test calls it through the library.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <libjorvanel/packet.h>
+#include <libjorvanel/socket.h>
+
+#include "tools/net.h"
+#include "tools/proc.h"
+
+namespace {
+
+using namespace jorvanel_test;
+
+// Rows of the test tables print as their name.
+template <class Row>
+requires requires(const Row& r) {
+    r.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+constexpr int WAIT_MS = 5000;
+constexpr const char* NODE_ID = "1.1.1.1.0.0.0.7";
+constexpr uint8_t NODE_ID_BYTES[8] = {1, 1, 1, 1, 0, 0, 0, 7};
+
+std::vector<std::string> simnode(std::vector<std::string> args) {
+    args.insert(args.begin(), program("jorvanel_simnode"));
+    return args;
+}
+
+TEST(SimNodeCommandLine, HelpGoesToStandardOutput) {
+    const RunResult r = run(simnode({"--help"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: jorvanel_simnode", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--help"), std::string::npos);
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+class SimNodeBadCommandLine : public testing::TestWithParam<BadCase> {};
+
+TEST_P(SimNodeBadCommandLine, EndsWithStatusOne) {
+    use_single_interface();
+    const RunResult r = run(simnode(GetParam().args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, SimNodeBadCommandLine,
+    testing::Values(BadCase{"unknown_option", {"-x"}, "Usage: jorvanel_simnode"},
+                    BadCase{"stray_argument", {"extra"}, "Usage: jorvanel_simnode"},
+                    BadCase{"port_zero", {"-p", "0"}, "Usage: jorvanel_simnode"},
+                    BadCase{"bad_node_id", {"-i", "1.2.3"}, "1.2.3 is not a node ID"},
+                    BadCase{"unknown_store", {"-d", "nosuchbackend://x"}, "cannot open the store"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The test is the caller: it sends on the node's port and listens on the
+// reply port.
+class SimNode : public testing::Test {
+  protected:
+    void SetUp() override {
+        use_single_interface();
+        out_ = j_socket_open(0, 0, 5556);
+        in_ = j_socket_open(0, 0, 5555);
+        ASSERT_GE(out_, 0);
+        ASSERT_GE(in_, 0);
+        j_socket_set_option(in_, SOCKET_BLOCKING, 0);
+        ASSERT_EQ(j_socket_select(in_, 0), 0);
+    }
+    void TearDown() override {
+        j_socket_close(out_);
+        j_socket_close(in_);
+    }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-i", NODE_ID};
+        args.insert(args.end(), extra.begin(), extra.end());
+        node_ = std::make_unique<Proc>(simnode(args));
+        ASSERT_TRUE(node_->wait_out("listening on port 5556, replies to port 5555\n", WAIT_MS))
+            << node_->err();
+    }
+
+    static j_packet* call_packet(const char* type) {
+        j_packet* p = j_pkt_alloc();
+        const uint8_t d[2] = {4, 2};
+        j_acl_add_str(p, type, d, sizeof d, 0);
+        return p;
+    }
+
+    // The next packet that arrives on the reply port, or null.
+    j_packet* next_reply() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (j_socket_select(in_, 100) <= 0)
+                continue;
+            if (j_packet* p = j_socket_recv(in_, out_))
+                return p;
+        }
+        return nullptr;
+    }
+
+    // The data of the reply's tuple of that type.
+    static std::vector<uint8_t> tuple(j_packet* p, const char* type) {
+        j_acl_tuple* t = nullptr;
+        if (j_acl_findfirst_str(p, type, &t) < 0 || t == nullptr)
+            return {};
+        return std::vector<uint8_t>(t->acl_data, t->acl_data + t->acl_len);
+    }
+
+    int out_ = -1;
+    int in_ = -1;
+    std::unique_ptr<Proc> node_;
+};
+
+TEST_F(SimNode, RepliesWithReadingsAndCountsTheCalls) {
+    start();
+    for (uint8_t n = 1; n <= 2; ++n) {
+        j_packet* call = call_packet("abc");
+        ASSERT_EQ(j_socket_send(out_, call), 1);
+        j_pkt_free(call);
+        j_packet* reply = next_reply();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(reply->j_src_id, reply->j_src_id + 8),
+                  std::vector<uint8_t>(NODE_ID_BYTES, NODE_ID_BYTES + 8));
+        EXPECT_EQ(tuple(reply, "cnt"), (std::vector<uint8_t>{0, n}));
+        EXPECT_EQ(tuple(reply, "tmp").size(), 2u);
+        EXPECT_EQ(tuple(reply, "hum").size(), 1u);
+        j_pkt_free(reply);
+    }
+    EXPECT_TRUE(node_->wait_out("broadcast, replied\n", WAIT_MS, 2)) << node_->out();
+}
+
+TEST_F(SimNode, AnswersAnAcknowledgedCall) {
+    start();
+    j_packet* call = call_packet("abc");
+    EXPECT_EQ(j_socket_send_acked(out_, in_, call, NODE_ID_BYTES), 1);
+    j_pkt_free(call);
+    EXPECT_TRUE(node_->wait_out("addressed, acknowledged, replied\n", WAIT_MS)) << node_->out();
+}
+
+TEST_F(SimNode, IgnoresCallsAddressedToOtherNodes) {
+    start();
+    const uint8_t other[8] = {1, 1, 1, 1, 0, 0, 0, 9};
+    j_packet* elsewhere = call_packet("abc");
+    ASSERT_EQ(j_socket_send_addressed(out_, elsewhere, other), 1);
+    j_pkt_free(elsewhere);
+    j_packet* mine = call_packet("abc");
+    ASSERT_EQ(j_socket_send_addressed(out_, mine, NODE_ID_BYTES), 1);
+    j_pkt_free(mine);
+
+    // The first reply answers the second call: the first was not counted.
+    j_packet* reply = next_reply();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(tuple(reply, "cnt"), (std::vector<uint8_t>{0, 1}));
+    j_pkt_free(reply);
+    EXPECT_TRUE(node_->wait_out("addressed, replied\n", WAIT_MS));
+    EXPECT_EQ(count_of(node_->out(), "packet from"), 1);
+}
+
+class SimNodeSignals : public SimNode, public testing::WithParamInterface<int> {};
+
+TEST_P(SimNodeSignals, EndsCleanly) {
+    start();
+    node_->signal(GetParam());
+    EXPECT_EQ(node_->wait_exit(WAIT_MS), 0);
+    EXPECT_NE(node_->out().find("stopped after 0 calls\n"), std::string::npos) << node_->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SimNodeSignals, testing::Values(SIGINT, SIGTERM));
+
+TEST_F(SimNode, KeepsWhatItReceivesInAStore) {
+    const std::string file = "/tmp/jorvanel_simnode_test_" + std::to_string(getpid()) + ".csv";
+    std::remove(file.c_str());
+    start({"-d", "csv://" + file});
+    j_packet* call = call_packet("xyz");
+    ASSERT_EQ(j_socket_send(out_, call), 1);
+    j_pkt_free(call);
+    j_packet* reply = next_reply();
+    ASSERT_NE(reply, nullptr);
+    j_pkt_free(reply);
+    node_->signal(SIGTERM);
+    ASSERT_EQ(node_->wait_exit(WAIT_MS), 0) << node_->err();
+
+    std::ifstream in(file);
+    std::string header;
+    std::string line;
+    ASSERT_TRUE(std::getline(in, header));
+    EXPECT_EQ(header.rfind("time;id;seq;location;xyz_pos", 0), 0u) << header;
+    ASSERT_TRUE(std::getline(in, line));
+    std::remove(file.c_str());
+}
+
+} // namespace
