@@ -159,9 +159,10 @@ TEST_F(TunnelClient, EmptyFrameEndsTheClientWithStatusZero) {
 }
 
 TEST_F(TunnelClient, ReconnectsWhenTheServerGoesAwayAndComesBack) {
-    // The server goes away: connection and listener closed.
-    conn_ = Fd();
+    // The server goes away: listener and connection closed, in this order
+    // so that no reconnection can reach the old listener.
     listener_ = Fd();
+    conn_ = Fd();
     EXPECT_TRUE(client_->wait_out("Closing connection for socket ", WAIT_MS));
     EXPECT_TRUE(client_->wait_out(" Normal shutdown\nTrying to reconnect server...\n", WAIT_MS))
         << client_->out();

@@ -56,6 +56,9 @@ Proc::Proc(std::vector<std::string> argv) {
         dup2(devnull, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // The program must not inherit the test's sockets: a listener kept
+        // open in the child would still accept connections.
+        close_range(3, ~0U, 0);
         execv(args[0], args.data());
         _exit(127);
     }
