@@ -574,7 +574,7 @@ TEST_P(Delivered, BufferArrivesWholeAsOnePacket) {
 }
 
 // 300 parts and more: the sequence byte wraps on both ends.
-INSTANTIATE_TEST_SUITE_P(Sizes, Delivered, ::testing::Values(2500u, 46u, 300u * 45 + 1),
+INSTANTIATE_TEST_SUITE_P(Sizes, Delivered, ::testing::Values(2500u, 46u, 45u, 0u, 300u * 45 + 1),
                          [](const auto& info) { return "len" + std::to_string(info.param); });
 
 TEST_F(Transfer, FileArrivesByteForByte) {
