@@ -2,8 +2,10 @@
 // The items/s column is packets per second. The in-memory store holds 100
 // packets at a time, so its 10 000 go through it in rounds of 100.
 //
-// Files are written below $TMPDIR (or /tmp). The SQLite store commits every
-// add, so its add rate is bounded by the file system's sync rate.
+// Files are written below $TMPDIR (or /tmp). The SQLite store commits and
+// syncs every add, so its add rate is bounded by the file system's sync rate
+// (TMPDIR=/dev/shm shows the rate without syncs). The store that its add
+// benchmark fills is kept for its query benchmark.
 #include <libjorvanel/db.h>
 #include <libjorvanel/packet.h>
 
@@ -71,14 +73,25 @@ int drain(j_db* db) {
     return n;
 }
 
+// The SQLite store filled by BM_Add, reused by BM_QuerySqlite.
+std::string sqlite_dir;
+
+int fill(j_db* db, const std::vector<j_packet*>& packets) {
+    int added = 0;
+    for (size_t i = 0; i < packets.size(); ++i)
+        added += j_db_add(db, packets[i], static_cast<time_t>(i + 1)) == 0;
+    return added;
+}
+
 // Opens a fresh store of the back-end, adds 10 000 packets and closes it
 // (the CSV store writes its file at close).
 void BM_Add(benchmark::State& state, const char* backend) {
     std::vector<j_packet*> packets = make_packets(PACKETS);
+    bool sqlite = std::string(backend) == "sqlite";
     for (auto _ : state) {
         state.PauseTiming();
         std::string dir = temp_dir();
-        std::string id = std::string(backend) + "://" + dir + "/store";
+        std::string id = std::string(backend) + "://" + dir + "/store.db";
         state.ResumeTiming();
         j_db* db = j_db_open(id.c_str());
         if (!db) {
@@ -102,7 +115,10 @@ void BM_Add(benchmark::State& state, const char* backend) {
             drain(d);
             j_db_close(d);
         }
-        remove_tree(dir);
+        if (sqlite && sqlite_dir.empty())
+            sqlite_dir = dir;
+        else
+            remove_tree(dir);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * PACKETS);
@@ -112,16 +128,20 @@ void BM_Add(benchmark::State& state, const char* backend) {
 // Queries the whole time range of a store of 10 000 packets and fetches
 // every packet.
 void BM_QuerySqlite(benchmark::State& state) {
-    std::vector<j_packet*> packets = make_packets(PACKETS);
-    std::string dir = temp_dir();
-    std::string id = "sqlite://" + dir + "/store.db";
+    bool fresh = sqlite_dir.empty();
+    if (fresh)
+        sqlite_dir = temp_dir();
+    std::string id = "sqlite://" + sqlite_dir + "/store.db";
     j_db* db = j_db_open(id.c_str());
     if (!db) {
         state.SkipWithError("open failed");
         return;
     }
-    for (int i = 0; i < PACKETS; ++i)
-        j_db_add(db, packets[i], i + 1);
+    if (fresh) {
+        std::vector<j_packet*> packets = make_packets(PACKETS);
+        fill(db, packets);
+        free_packets(packets);
+    }
     for (auto _ : state) {
         j_query* q = j_db_query(db, 0, PACKETS + 1);
         int n = 0;
@@ -135,8 +155,8 @@ void BM_QuerySqlite(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * PACKETS);
     j_db_close(db);
-    remove_tree(dir);
-    free_packets(packets);
+    remove_tree(sqlite_dir);
+    sqlite_dir.clear();
 }
 
 // The in-memory store is drained by its readers: 100 rounds of filling it

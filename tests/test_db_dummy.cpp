@@ -137,6 +137,7 @@ TEST_F(DummyStore, BufferHoldsAHundredPackets) {
 }
 
 struct PayloadRefusal {
+    const char* name;
     std::vector<Tuple> tuples;
     int err;
 };
@@ -153,8 +154,10 @@ TEST_P(DummyRefusal, PacketWhosePayloadCannotBeTakenIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InMemory, DummyRefusal,
-                         ::testing::Values(PayloadRefusal{{}, EINVAL},
-                                           PayloadRefusal{{{"abc", bytes(62)}}, EAGAIN}));
+                         ::testing::Values(PayloadRefusal{"NoTuples", {}, EINVAL},
+                                           PayloadRefusal{
+                                               "Over64Bytes", {{"abc", bytes(62)}}, EAGAIN}),
+                         [](const auto& info) { return param_name(info.index, info.param.name); });
 
 TEST_F(DummyStore, NullPacketIsRefused) {
     StderrCapture cap;

@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"partial://x",
                "libjorvaneldb: libjorvaneldb_partial.so is no jorvaneldb-backend - "
                "j_dl_partial_db_fetch not found \n",
-               false}));
+               false}),
+    [](const auto& info) { return param_name(info.index, info.param.id); });
 
 // A back-end name is part of a file name the loader opens: names that could
 // leave the search list's directories, or overflow the fixed buffers, are
@@ -113,7 +114,8 @@ TEST_P(UnsafeBackendName, IsRefusedWithoutLoading) {
 
 INSTANTIATE_TEST_SUITE_P(FrontEnd, UnsafeBackendName,
                          ::testing::Values("../plugins/libjorvaneldb_probe", "/tmp/x", "sub/probe",
-                                           "a\\b", "..", "pro..be", std::string(111, 'p')));
+                                           "a\\b", "..", "pro..be", std::string(111, 'p')),
+                         [](const auto& info) { return param_name(info.index, info.param); });
 
 TEST(FrontEnd, LongestBackendNameIsSearchedFor) {
     std::string name(110, 'p');
@@ -169,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"{LONG};{LIB}", true}, SearchCase{"", false},
                       SearchCase{";;", false}, SearchCase{"/nonexistent", false},
                       SearchCase{"/nonexistent/", false}, SearchCase{"{LONG}", false},
-                      SearchCase{"{LIB}/../nothing-here", false}));
+                      SearchCase{"{LIB}/../nothing-here", false}),
+    [](const auto& info) { return param_name(info.index, info.param.list); });
 
 TEST(FrontEnd, DefaultSearchListFindsPluginsBesideTheLibrary) {
     StderrCapture cap;
@@ -263,6 +266,11 @@ TEST_F(ProbeStore, NullHandlesDoNothing) {
     EXPECT_EQ(t, 5);
     j_db_finalize(nullptr);
     j_db_close(nullptr);
+    // A record whose add entry point is missing adds nothing.
+    j_db no_add = *db_;
+    no_add.dbadd = nullptr;
+    Packet p(j_pkt_alloc());
+    EXPECT_EQ(j_db_add(&no_add, p.get(), 1), -1);
     EXPECT_EQ(cap.text(), "");
 }
 

@@ -283,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFile{"missing-dir/store.db", nullptr},
                       BadFile{"notes.txt", "this is not a database, just some text\n"},
                       BadFile{"header.db", "SQLite format 3\0"},
-                      BadFile{"binary.db", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a"}));
+                      BadFile{"binary.db", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a"}),
+    [](const auto& info) { return param_name(info.index, info.param.name); });
 
 TEST_F(SqliteStore, DirectoryIsNoDatabase) {
     std::string bad = "sqlite://" + dir_.path();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -145,6 +146,15 @@ inline std::vector<uint8_t> bytes(size_t n, uint8_t first = 0, uint8_t step = 1)
     for (size_t i = 0; i < n; ++i)
         v[i] = static_cast<uint8_t>(first + i * step);
     return v;
+}
+
+// A readable test name for a row of a parameter table: its index and the
+// letters and digits of a text describing it.
+inline std::string param_name(size_t index, const std::string& text) {
+    std::string name = std::to_string(index) + (text.empty() ? "_empty" : "_");
+    for (char c : text.substr(0, 40))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
 }
 
 // What a store must keep of a packet: source ID, sequence number, location

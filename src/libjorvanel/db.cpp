@@ -65,25 +65,56 @@ static bool _db_backend_name_usable(std::string_view name) {
            name.find("..") == std::string_view::npos;
 }
 
-// Builds the candidate path for one search element into `path` (room
-// DB_CANDIDATE_PATH_SIZE). Backslashes count as slashes. Returns false when
+// Joins a directory of the search list and the plug-in file name into `path`
+// (room DB_CANDIDATE_PATH_SIZE): "%s%c%s" with a slash between, or "%s%s"
+// when the directory ends in one. Backslashes count as slashes. False when
 // the candidate does not fit, so that the element is passed over.
 static bool _db_candidate(std::string_view element, const char* file, char* path) {
     char dir[DB_CANDIDATE_PATH_SIZE];
-    if (element.size() >= sizeof(dir))
+    if (element.empty() || element.size() >= sizeof(dir))
         return false;
     for (std::size_t i = 0; i < element.size(); ++i)
         dir[i] = element[i] == '\\' ? '/' : element[i];
     dir[element.size()] = '\0';
 
     int n;
-    if (element.find(DB_SYSTEM_ELEMENT) != std::string_view::npos)
-        n = std::snprintf(path, DB_CANDIDATE_PATH_SIZE, "%s", file);
-    else if (dir[element.size() - 1] == '/')
+    if (dir[element.size() - 1] == '/')
         n = std::snprintf(path, DB_CANDIDATE_PATH_SIZE, "%s%s", dir, file);
     else
         n = std::snprintf(path, DB_CANDIDATE_PATH_SIZE, "%s%c%s", dir, '/', file);
     return n >= 0 && static_cast<std::size_t>(n) < DB_CANDIDATE_PATH_SIZE;
+}
+
+static void* _db_load_dir(std::string_view element, const char* file) {
+    char path[DB_CANDIDATE_PATH_SIZE];
+    if (!_db_candidate(element, file, path))
+        return nullptr;
+    return dlopen(path, RTLD_NOW);
+}
+
+// The directory of the file that holds this library: what the library's
+// RUNPATH ($ORIGIN) names. Empty when unknown.
+static std::string_view _db_own_dir() {
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(&_db_own_dir), &info) || !info.dli_fname)
+        return {};
+    std::string_view file = info.dli_fname;
+    std::size_t slash = file.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    return file.substr(0, slash + 1);
+}
+
+// "SYSTEM": the dynamic loader's own search for the bare file name. That
+// search includes the library's RUNPATH only when the loader sees this
+// library as the caller of dlopen; an interposed dlopen (sanitizer run-times
+// wrap it) hides the caller, so the library's own directory is tried
+// explicitly after it.
+static void* _db_load_system(const char* file) {
+    if (void* handle = dlopen(file, RTLD_NOW))
+        return handle;
+    std::string_view own = _db_own_dir();
+    return own.empty() ? nullptr : _db_load_dir(own, file);
 }
 
 // Walks the search list and loads the first candidate that loads. Empty
@@ -96,10 +127,10 @@ static void* _db_load_plugin(const char* searchpaths, const char* file) {
         list = semi == std::string_view::npos ? std::string_view{} : list.substr(semi + 1);
         if (element.empty())
             continue;
-        char path[DB_CANDIDATE_PATH_SIZE];
-        if (!_db_candidate(element, file, path))
-            continue;
-        if (void* handle = dlopen(path, RTLD_NOW))
+        void* handle = element.find(DB_SYSTEM_ELEMENT) != std::string_view::npos
+                           ? _db_load_system(file)
+                           : _db_load_dir(element, file);
+        if (handle)
             return handle;
     }
     return nullptr;
