@@ -1,12 +1,30 @@
 // Splits a fuzzer's input into pieces: NUL-terminated texts, then the rest.
+// FUZZ_CHECK stops the run on a broken property and names it.
 #pragma once
+
+#include <sanitizer/common_interface_defs.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 
 namespace jorvanel_fuzz {
+
+// The fuzzer may close the program's standard error; the sanitizers' report
+// channel stays open, so the failed property is named there.
+[[noreturn]] inline void check_failed(const char* what) {
+    __sanitizer_report_error_summary(what);
+    std::abort();
+}
+
+#define FUZZ_STRINGIFY2(x) #x
+#define FUZZ_STRINGIFY(x) FUZZ_STRINGIFY2(x)
+#define FUZZ_CHECK(cond)                                                                           \
+    ((cond) ? static_cast<void>(0)                                                                 \
+            : ::jorvanel_fuzz::check_failed("property broken at " __FILE__                         \
+                                            ":" FUZZ_STRINGIFY(__LINE__) ": " #cond))
 
 class Input {
   public:

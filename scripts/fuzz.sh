@@ -8,11 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-build=build-fuzz
+build=${JORVANEL_FUZZ_BUILD:-build-fuzz}
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJORVANEL_FUZZ=ON -DJORVANEL_SANITIZE=ON \
-      -DJORVANEL_TESTS=OFF -DJORVANEL_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+      -DJORVANEL_TESTS=OFF -DJORVANEL_BENCH=OFF \
+      -DCMAKE_CXX_STANDARD_LIBRARIES="-Wl,-z,undefs" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target jorvanel_fuzzers >/dev/null
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
     for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
