@@ -166,9 +166,10 @@ TEST(SocketSend, ForwardedPacketCarriesTheSendingSocketsIdAndLocation) {
     Packet in(j_socket_recv(b, 0));
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(id_of(in->j_src_id), NODE_A);
-    auto* peer_addr = reinterpret_cast<sockaddr_in*>(&in->j_bgd_peer);
-    EXPECT_EQ(peer_addr->sin_addr.s_addr, inet(ADDR_VA));
-    EXPECT_EQ(ntohs(peer_addr->sin_port), PORT);
+    sockaddr_in peer_addr{}; // j_bgd_peer need not be aligned for sockaddr_in
+    std::memcpy(&peer_addr, &in->j_bgd_peer, sizeof peer_addr);
+    EXPECT_EQ(peer_addr.sin_addr.s_addr, inet(ADDR_VA));
+    EXPECT_EQ(ntohs(peer_addr.sin_port), PORT);
 
     const uint8_t c_seq = j_socket_get_last_seq(c);
     ASSERT_EQ(j_socket_send(c, in.get()), 1);
@@ -228,6 +229,21 @@ TEST(SocketRecv, NonBlockingReportsEachDrop) {
         ASSERT_EQ(j_socket_select(r, WAIT_MS), 1);
         EXPECT_NE(Packet(j_socket_recv(r, 0)), nullptr) << i;
     }
+}
+
+TEST(SocketRecv, FragmentWithoutAnAnswerSocketStartsNoTransfer) {
+    RawPeer peer(PORT + 2);
+    Socket r(open_receiver());
+    j_socket_set_id(r, NODE_B.data());
+    j_socket_set_option(r, SOCKET_FRAGMENTATION, 1);
+    Header h;
+    h.src = Id{4, 4, 4, 4, 4, 4, 4, 4};
+    peer.send_to(ADDR_VA, PORT,
+                 frame(h, payload({{"dat", {1}}, {"CAD", NODE_B_BYTES}, {"CAC", {0x02, 0}}})));
+    errno = 0;
+    EXPECT_EQ(j_socket_recv(r, 0), nullptr);
+    EXPECT_EQ(errno, EPROTO);
+    EXPECT_EQ(j_frag_get_frag(h.src.data()), nullptr);
 }
 
 TEST(SocketRecv, BlockingReadsOnPastDropsButNotPastRefusals) {

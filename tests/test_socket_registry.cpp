@@ -3,6 +3,8 @@
 // option bits and their side effects, closing, and the printed description.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -105,6 +107,52 @@ TEST(SocketOpen, BroadcastAloneTakesTheOneInterfaceBranch) {
     EXPECT_EQ(dest(s, 0), ADDR_BCAST);
     EXPECT_EQ(src(s), "0.0.0.0");
     EXPECT_EQ(id_of(j_socket_get_id(s)), default_id(0));
+}
+
+// Checks made in a child process inside a namespace of its own that has no
+// interface but loopback; each failed check sets one bit of the exit status.
+int without_interfaces() {
+    int failed = 0;
+    const auto check = [&failed](bool ok, int bit) {
+        if (!ok)
+            failed |= 1 << bit;
+    };
+    if (unshare(CLONE_NEWNET) != 0)
+        return 0x80;
+    // Loopback down: discovery itself fails.
+    errno = 0;
+    check(j_socket_open(0, 0, PORT) == -1 && errno == EINVAL, 0);
+    if (std::system("ip link set lo up") != 0)
+        return 0x80;
+    // Loopback up: discovery succeeds and finds no interface.
+    const int fd = j_socket_open(0, 0, PORT);
+    check(fd >= 0, 1);
+    check(j_socket_get_num_interfaces(fd) == 0, 2);
+    check(id_of(j_socket_get_id(fd)) == default_id(0), 3);
+    check(j_socket_set_option(fd, SOCKET_BROADCAST, 1) == 0 &&
+              j_socket_get_num_interfaces(fd) == 0 && j_socket_get_broadcast(fd) == 1,
+          4);
+    check(j_socket_set_ipdest_all(fd) == 0, 5);
+    Packet p = make_packet({{"dat", {1}}});
+    errno = 0;
+    check(j_socket_send(fd, p.get()) == -1 && errno == EDESTADDRREQ, 6);
+    j_socket_set_ipdest_str(fd, "127.0.0.1");
+    check(j_socket_set_option(fd, SOCKET_BROADCAST, 0) == 0 && dest(fd, 0) == "127.0.0.1" &&
+              j_socket_get_broadcast(fd) == 0,
+          7);
+    j_socket_close(fd);
+    return failed;
+}
+
+TEST(SocketOpen, NoInterfaceFoundLeavesDestinationsAndIdAddressEmpty) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(without_interfaces());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
 }
 
 TEST(SocketOpen, HandleIsTheDescriptorAndCloseEndsIt) {

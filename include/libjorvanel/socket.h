@@ -57,9 +57,20 @@ TAILQ_HEAD(j_socketlist, j_socket);
 typedef struct j_socketlist j_socketlist;
 
 /* Registry and configuration. */
+
+/* Opens an unbound socket in blocking mode that broadcasts to every local
+ * interface (localip and broadcast_add both 0) or to broadcast_add alone. Its
+ * default node ID is 1.1, the first interface address that is not 0.0.0.0
+ * (localip when given), then the process ID's low byte and next byte. When
+ * interface discovery finds no interface at all, the socket has no
+ * destination and the address bytes of its ID are 0.0.0.0. */
 JORVANEL_API int j_socket_open(uint32_t localip, uint32_t broadcast_add, int port);
 JORVANEL_API int j_socket_close(int fd);
 JORVANEL_API int j_socket_set_num_interfaces(int fd, int counter);
+/* Capacity of the process-wide list of answered requests. An entry is a copy
+ * of the request's record without its tuples (flags, destination ID,
+ * acknowledgement sequence, peer address, version, location, source ID and
+ * sequence); only the source ID and acknowledgement sequence are compared. */
 JORVANEL_API int j_socket_set_lastacks(int counter);
 JORVANEL_API int j_socket_set_lastdups(int counter);
 JORVANEL_API int j_socket_get_lastacks(void);
@@ -74,6 +85,9 @@ JORVANEL_API int j_socket_set_id(int fd, const uint8_t* id);
 JORVANEL_API int j_socket_set_id_str(int fd, const char* id_str);
 JORVANEL_API int j_socket_set_loc(int fd, const uint8_t* loc);
 JORVANEL_API int j_socket_set_loc_str(int fd, const char* loc_str);
+/* Naming SOCKET_BROADCAST replaces the destinations by the first interface's
+ * broadcast address; when discovery finds no interface they stay as they are.
+ * Naming SOCKET_BLOCKING switches the descriptor's non-blocking flag. */
 JORVANEL_API int j_socket_set_option(int fd, int option, int mode);
 JORVANEL_API int j_socket_get_option(int fd, int option);
 JORVANEL_API int j_socket_set_retry(int fd, uint8_t retries, uint32_t timeout);
@@ -82,6 +96,8 @@ JORVANEL_API uint32_t j_socket_get_timeout(int fd);
 JORVANEL_API uint8_t* j_socket_get_id(int fd);
 JORVANEL_API uint8_t* j_socket_get_loc(int fd);
 JORVANEL_API uint8_t* j_socket_get_ipdest(int fd, int device_number);
+/* The bind address as four bytes (caller frees); 0.0.0.0 for a socket that
+ * binds to all interfaces. */
 JORVANEL_API uint8_t* j_socket_get_ipsrc(int fd);
 JORVANEL_API int j_socket_get_num_interfaces(int fd);
 JORVANEL_API uint16_t j_socket_get_port(int fd);
@@ -89,16 +105,27 @@ JORVANEL_API uint8_t j_socket_get_last_seq(int fd);
 JORVANEL_API int j_socket_get_blocking(int fd);
 JORVANEL_API int j_socket_get_broadcast(int fd);
 
-/* Sending. */
+/* Sending. The first send binds an unbound socket to its own port (as the
+ * first receive would), so that it can still receive afterwards; a socket
+ * without destinations fails with EDESTADDRREQ. */
 JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt);
 JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len);
 JORVANEL_API int j_socket_send_addressed(int fd_out, j_packet* pkt, const uint8_t* id);
+/* The _str forms refuse an ID text of fewer than eight numbers with EINVAL
+ * and send nothing. */
 JORVANEL_API int j_socket_send_addressed_str(int fd_out, j_packet* pkt, const char* id_str);
+/* Binds fd_in before the first try, so that no answer is lost to an unbound
+ * socket. Answers name the requesting node, so fd_in carries fd_out's ID. */
 JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const uint8_t* id);
 JORVANEL_API int j_socket_send_acked_str(int fd_out, int fd_in, j_packet* pkt,
                                          const char* id_str);
 
-/* Receiving. */
+/* Receiving. A packet is addressed to this node by its first CAD tuple; a
+ * CAD of fewer than 8 bytes names no node, so the packet counts as addressed
+ * to another one. A first CAC tuple without data is refused like one of an
+ * unknown type (EAGAIN). Fragments are served only with an open fd_out to
+ * acknowledge them through; a transfer finished by any fragment, its first
+ * included, is handed over as one packet. */
 JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out);
 JORVANEL_API j_packet* j_socket_recv_filtered(int fd_in, int fd_out, int filter);
 JORVANEL_API ssize_t j_socket_recv_raw(int fd_in, uint8_t* buf, size_t size);
@@ -110,6 +137,8 @@ JORVANEL_API int j_socket_send_buffer(int fd_out, int fd_in, const uint8_t* buf,
 JORVANEL_API int j_socket_send_buffer_str(int fd_out, int fd_in, const uint8_t* buf,
                                           uint32_t len, const char* sendto,
                                           const char* acl_type);
+/* Reads the file to its end, so pipes and devices that cannot seek work too;
+ * a read error fails with its errno, more than 4 GiB with EFBIG. */
 JORVANEL_API int j_socket_send_file(int fd_out, int fd_in, const char* filename,
                                     const uint8_t* sendto, const uint8_t* acl_type);
 JORVANEL_API int j_socket_get_send_status(int sendticket);
