@@ -83,7 +83,9 @@ struct DispatchRow {
     bool answer_open = true;
 };
 
-void PrintTo(const DispatchRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const DispatchRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Dispatch : public Decide, public ::testing::WithParamInterface<DispatchRow> {};
 
@@ -308,7 +310,9 @@ struct AckRow {
     jorvanel::AckMatch match;
 };
 
-void PrintTo(const AckRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const AckRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class AckMatching : public ::testing::TestWithParam<AckRow> {};
 
