@@ -324,6 +324,58 @@ int scripted_sender(const Channel& ch, int parts, int ack_wait_ms) {
     return 0;
 }
 
+// One fragment that a scripted sender sends: its sequence byte, its raw CAC
+// byte, the data it carries and a pause before it goes out.
+struct Step {
+    uint8_t seq;
+    uint8_t cac;
+    unsigned salt;
+    int pause_ms = 0;
+};
+
+// Sends each step's fragment to the parent once and waits up to
+// `ack_wait_ms` for its answer; says DONE and reports one byte per step, 1
+// when that step was answered.
+int scripted_steps(const Channel& ch, const std::vector<Step>& steps, int ack_wait_ms) {
+    const int fd = open_node(ADDR_CHILD, ADDR_PARENT, ID_CHILD, 10, 1000);
+    if (fd < 0)
+        return 2;
+    ch.say(READY);
+    Bytes answered;
+    for (const Step& step : steps) {
+        if (step.pause_ms > 0)
+            j_util_sleepms(static_cast<unsigned long>(step.pause_ms));
+        j_packet* pkt = j_pkt_alloc();
+        const Bytes data = pattern(FRAG_PART_SIZE, step.salt);
+        const uint8_t cac[2] = {step.cac, step.seq};
+        j_acl_add(pkt, DATA_TYPE, data.data(), data.size(), 0);
+        j_acl_add(pkt, ACL_TYPE_CAD, ID_PARENT, 8, 0);
+        j_acl_add(pkt, ACL_TYPE_CAC, cac, 2, 0);
+        j_socket_send(fd, pkt);
+        j_pkt_free(pkt);
+        uint8_t got_answer = 0;
+        const auto until = Clock::now() + std::chrono::milliseconds(ack_wait_ms);
+        while (got_answer == 0 && Clock::now() < until) {
+            if (!wait_readable(fd, 5))
+                continue;
+            j_packet* answer = read_packet(fd);
+            uint8_t got[2];
+            if (answer != nullptr && j_acl_findfirst(answer, ACL_TYPE_ACM, nullptr) >= 0 &&
+                cac_of(answer, got) && got[0] == (step.cac | 1) && got[1] == step.seq)
+                got_answer = 1;
+            if (answer != nullptr)
+                j_pkt_free(answer);
+        }
+        answered.push_back(got_answer);
+    }
+    ch.say(DONE);
+    while (!ch.stop_requested())
+        wait_readable(ch.ctl, 50);
+    ch.send_report(answered);
+    j_socket_close(fd);
+    return 0;
+}
+
 // ---- the parent's side ----------------------------------------------------
 
 // Keeps receiving on `fd` (time-outs and acknowledgements run there) until
@@ -627,6 +679,79 @@ TEST_F(Transfer, SenderThatStopsMidwayIsGivenUpByTheReceiversInactivityTimeOut) 
     ASSERT_EQ(report.size(), 1u);
     EXPECT_EQ(report[0], 3) << "every part was acknowledged while the transfer ran";
     EXPECT_EQ(j_frag_delete(ID_CHILD), 1);
+}
+
+// Receives on `fd` until `done` holds, keeping every reassembled packet's data.
+std::vector<Bytes> collect_deliveries(int fd, const std::function<bool()>& done) {
+    std::vector<Bytes> got;
+    const auto deadline = Clock::now() + TEST_DEADLINE;
+    while (Clock::now() < deadline && !done()) {
+        j_socket_select(fd, 5);
+        j_packet* p = j_socket_recv(fd, fd);
+        if (p == nullptr)
+            continue;
+        const j_acl_tuple* first = j_acl_first(p);
+        if ((p->j_flags & PKT_MAY_FRAG) != 0 && first != nullptr)
+            got.emplace_back(first->acl_data, first->acl_data + first->acl_len);
+        j_pkt_free(p);
+    }
+    return got;
+}
+
+Bytes joined(std::initializer_list<unsigned> salts) {
+    Bytes out;
+    for (unsigned salt : salts) {
+        const Bytes part = pattern(FRAG_PART_SIZE, salt);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+// The sender missed the answer to its last part and sends it again: the
+// repeat is answered, so the sender can finish, and the data are not handed
+// to the application a second time.
+TEST_F(Transfer, RepeatedLastPartIsAnsweredAgainButDeliveredOnce) {
+    const int fd = node(10, 1000);
+    Peer peer([](const Channel& ch) {
+        return scripted_steps(ch, {{0, RAW_FRAGMENT, 1}, {1, RAW_LAST, 2}, {1, RAW_LAST, 2, 50}},
+                              2000);
+    });
+    ASSERT_TRUE(peer.heard(READY, 5000));
+    bool sender_done = false;
+    const auto got = collect_deliveries(fd, [&] {
+        sender_done = sender_done || peer.heard(DONE, 0);
+        return sender_done;
+    });
+    ASSERT_EQ(got.size(), 1u) << "the transfer is delivered exactly once";
+    EXPECT_TRUE(got[0] == joined({1, 2}));
+    EXPECT_EQ(peer.finish(), (Bytes{1, 1, 1})) << "every part, the repeat too, is answered";
+    EXPECT_EQ(j_frag_get_frag(ID_CHILD), nullptr);
+}
+
+// A part from the middle of a transfer the receiver does not know (here:
+// after the receiver gave the transfer up) starts nothing and is not
+// answered, so its sender cannot take its data for delivered; a new transfer
+// from the same node, starting at part 0, then goes through.
+TEST_F(Transfer, GivenUpTransferNeitherAnswersStrayPartsNorBlocksTheNextTransfer) {
+    const int fd = node(2, 30);
+    Peer peer([](const Channel& ch) {
+        return scripted_steps(ch,
+                              {{0, RAW_FRAGMENT, 1},
+                               {1, RAW_FRAGMENT, 2},
+                               {2, RAW_LAST, 3, 400}, // after the receiver's time-out
+                               {0, RAW_FRAGMENT, 4},
+                               {1, RAW_LAST, 5}},
+                              300);
+    });
+    ASSERT_TRUE(peer.heard(READY, 5000));
+    bool sender_done = false;
+    const auto got = collect_deliveries(fd, [&] {
+        sender_done = sender_done || peer.heard(DONE, 0);
+        return sender_done;
+    });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == joined({4, 5}));
+    EXPECT_EQ(peer.finish(), (Bytes{1, 1, 0, 1, 1}));
 }
 
 // A receive call without a way to answer: no transfer is started, nothing is

@@ -180,7 +180,23 @@ j_packet* take_fragment(int fd_out, j_packet* pkt, bool& nomem) {
     const int saved = errno;
     j_frag* frag = j_frag_get_frag(src.data());
     errno = saved;
-    if (frag == nullptr || (frag->state & FRAG_ROLEFLAG) != FRAG_RECEIVER) {
+    const bool receiving = frag != nullptr && (frag->state & FRAG_ROLEFLAG) == FRAG_RECEIVER;
+    // A receiving transfer that was given up no longer stands in the way of
+    // a new transfer from the same node.
+    if (!receiving || (frag->state & FRAG_STATEFLAG) == FRAG_ABORTED) {
+        if (pkt->j_ack_seq != 0) {
+            // Not the first part of a transfer. A last part here is the repeat
+            // of a transfer that was already delivered and whose final answer
+            // was lost: it is answered again so that its sender can finish,
+            // but its data are not delivered a second time. Other stray parts
+            // are ignored, so their sender gives up instead of believing them
+            // delivered.
+            const j_acl_tuple* cac = find_first(*pkt, ACL_TYPE_CAC);
+            if (!receiving && cac != nullptr && cac->acl_len >= 1 &&
+                ACLACKData{cac->acl_data[0]}.type() == CAC_TYPE_LAST)
+                _send_ack(fd_out, pkt);
+            return nullptr;
+        }
         // A transfer of one part is finished by its first fragment: its data
         // are handed over here too, not left behind in a finished transfer.
         j_frag_init_recv(fd_out, pkt);
