@@ -4,7 +4,8 @@
 
 namespace jorvanel::tools {
 
-FrameDecoder::FrameDecoder(std::size_t capacity) : buf_(capacity) {}
+FrameDecoder::FrameDecoder(std::size_t capacity)
+    : buf_(capacity < MIN_FRAME ? MIN_FRAME : capacity) {}
 
 void FrameDecoder::clear() {
     bytecounter_ = 0;

@@ -45,7 +45,9 @@ class FrameDecoder {
     static constexpr int STATE_IN_FRAME = 1;
     static constexpr int STATE_COMPLETE = 2;
 
-    // capacity: the longest frame kept, start and end byte included.
+    // capacity: the longest frame kept, start and end byte included; at
+    // least MIN_FRAME, the two bytes of an empty frame.
+    static constexpr std::size_t MIN_FRAME = 2;
     explicit FrameDecoder(std::size_t capacity);
 
     // Feeds one byte; true when it completed a frame. A byte fed while a
