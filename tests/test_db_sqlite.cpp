@@ -294,3 +294,32 @@ TEST_F(SqliteStore, DirectoryIsNoDatabase) {
     EXPECT_NE(messages.find("libjorvaneldb: Could not open database " + bad + "\n"),
               std::string::npos);
 }
+
+// A store edited by hand (short or long blobs, out-of-range numbers, text
+// where bytes belong) is read within bounds.
+TEST_F(SqliteStore, RowsEditedByHandAreReadWithinBounds) {
+    open();
+    ASSERT_EQ(add(1, 10), 0);
+    ASSERT_EQ(add(2, 20), 0);
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn,
+                           "UPDATE packets SET src_id = x'0102', location = zeroblob(500), "
+                           "seq = 999 WHERE seq = 1;"
+                           "UPDATE tuples SET type = 99999, data = 'text' WHERE position = 0;"
+                           "INSERT INTO tuples VALUES (2, 1, 1, 'x', zeroblob(300));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(conn);
+    j_query* q = j_db_query(db_.get(), 0, 100);
+    Packet first(j_db_fetch(q, nullptr));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->j_src_id[0], 1);
+    EXPECT_EQ(first->j_src_id[2], 0);
+    EXPECT_EQ(first->j_seq, 999 & 0xff);
+    Packet second(j_db_fetch(q, nullptr));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->j_acl_count, 2u);
+    EXPECT_EQ(j_db_fetch(q, nullptr), nullptr);
+    j_db_finalize(q);
+}

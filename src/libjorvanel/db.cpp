@@ -34,7 +34,7 @@ constexpr std::size_t DB_MAX_BACKEND_NAME =
 
 // The search list of j_db_open: only the dynamic loader's own search, which
 // includes the library's RUNPATH ($ORIGIN), so plug-ins installed beside the
-// library are found without any environment variable.
+// library are found without any environment variable (see _db_load_system).
 constexpr const char* DB_DEFAULT_SEARCH = "SYSTEM;";
 // A search element containing this text stands for the loader's own search.
 constexpr std::string_view DB_SYSTEM_ELEMENT = "SYSTEM";
