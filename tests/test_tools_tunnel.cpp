@@ -147,6 +147,17 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"noise_before_the_frame", bytes({0x41, 0xC0, 0x00, 0x43, 0xC0}), bytes({0x43})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TunnelServer, ClientFramesAreNotPassedOnToOtherClients) {
+    Fd a = connect_client();
+    Fd b = connect_client();
+    tcp_write(a.get(), frame_of(bytes({0x0A})));
+    EXPECT_EQ(udp_recv(radio_out_.get(), WAIT_MS), bytes({0x0A}));
+    // Had the server passed a's frame to b, it would come before this one.
+    udp_send(RADIO_IN, bytes({0x0B}));
+    EXPECT_EQ(read_frame_datagram(b.get(), WAIT_MS), bytes({0x0B}));
+    EXPECT_EQ(read_frame_datagram(a.get(), WAIT_MS), bytes({0x0B}));
+}
+
 TEST_F(TunnelServer, TwoFramesInOneWriteBecomeTwoDatagramsInOrder) {
     Fd c = connect_client();
     Bytes stream = frame_of(bytes({1, 2}));
