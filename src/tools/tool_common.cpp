@@ -47,6 +47,35 @@ ReadAttempt read_one_byte(int fd, uint8_t& byte) {
     return ReadAttempt::Error;
 }
 
+void ReadAhead::consume(std::size_t n) {
+    begin_ += n < end_ - begin_ ? n : end_ - begin_;
+    if (begin_ == end_)
+        clear();
+}
+
+ReadAttempt ReadAhead::fill(int fd) {
+    if (!empty())
+        return ReadAttempt::Byte;
+    const ssize_t n = ::recv(fd, buf_.data(), buf_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        return ReadAttempt::Byte;
+    }
+    if (n == 0)
+        return ReadAttempt::EndOfStream;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return ReadAttempt::Nothing;
+    return ReadAttempt::Error;
+}
+
+int poll_all(std::span<pollfd> fds, int timeout_ms) {
+    const int r = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    return r;
+}
+
 long send_frame(int fd, std::span<const uint8_t> frame) {
     return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
 }

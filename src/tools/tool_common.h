@@ -2,6 +2,9 @@
 // broken-pipe signal and one-byte read attempts on a TCP connection.
 #pragma once
 
+#include <poll.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +38,36 @@ enum class ReadAttempt {
 // One read attempt: polls the connection without waiting and reads one byte
 // if there is one.
 ReadAttempt read_one_byte(int fd, uint8_t& byte);
+
+// Bytes of a connection read ahead of the frame decoder. One read attempt
+// takes every byte that is already there (up to the buffer) in one system
+// call instead of one call per byte; the decoder is handed the held bytes up
+// to the end of a frame, and the rest waits here for the next pass. The
+// decoder thus sees exactly the bytes, in the same order and split into the
+// same frames, as when they are read one at a time.
+class ReadAhead {
+  public:
+    static constexpr std::size_t CAPACITY = 4096;
+
+    bool empty() const { return begin_ == end_; }
+    std::span<const uint8_t> held() const { return {buf_.data() + begin_, end_ - begin_}; }
+    // Drops the first n held bytes (those the decoder took).
+    void consume(std::size_t n);
+    void clear() { begin_ = end_ = 0; }
+    // One read attempt, without waiting, when nothing is held: Byte when at
+    // least one byte was read, else what the attempt met.
+    ReadAttempt fill(int fd);
+
+  private:
+    std::array<uint8_t, CAPACITY> buf_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Waits until one of the descriptors has something to read (or an error or
+// hang-up) or timeout_ms has passed; fills each one's revents. The count of
+// ready descriptors, 0 on time-out or interruption, -1 on failure.
+int poll_all(std::span<struct pollfd> fds, int timeout_ms);
 
 // Writes a frame with a single send call that raises no signal; the number
 // of bytes written, or -1 with errno.
