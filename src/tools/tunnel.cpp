@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <vector>
 
 #include <libjorvanel/socket.h>
 #include <libjorvanel/util.h>
@@ -78,6 +79,7 @@ class TunnelServer {
     [[noreturn]] void run();
 
   private:
+    void wait_for_work();
     void idle_check();
     void accept_new();
     void radio_to_clients();
@@ -95,6 +97,12 @@ class TunnelServer {
     // holding a longer one is recognised and dropped (see decode_frame).
     std::array<uint8_t, SERVER_DATAGRAM_MAX + 1> buf_{};
     std::array<uint8_t, SERVER_FRAME_MAX> escaped_buf_{};
+    // Bytes read from each client ahead of the decoder.
+    std::vector<ReadAhead> ahead_ = std::vector<ReadAhead>(MAX_CLIENTS);
+    // What the last wait found ready.
+    bool listen_ready_ = false;
+    bool radio_ready_ = false;
+    std::array<bool, MAX_CLIENTS> ready_{};
 };
 
 void TunnelServer::setup() {
@@ -129,6 +137,7 @@ void TunnelServer::setup() {
 
 void TunnelServer::run() {
     for (;;) {
+        wait_for_work();
         idle_check();
         accept_new();
         radio_to_clients();
@@ -136,7 +145,35 @@ void TunnelServer::run() {
     }
 }
 
+// One wait on every descriptor at once: the pass goes on as soon as anything
+// has arrived, and waits at most RADIO_WAIT_MS; it does not wait at all
+// while a client's bytes read ahead still hold a frame to hand over.
+void TunnelServer::wait_for_work() {
+    constexpr std::size_t FIRST_CLIENT = 2;
+    std::array<pollfd, FIRST_CLIENT + MAX_CLIENTS> fds{};
+    std::array<int, MAX_CLIENTS> slot_of{};
+    std::size_t n = 0;
+    fds[n++] = {listen_fd_, POLLIN, 0};
+    fds[n++] = {recv_fd_, POLLIN, 0};
+    bool held = false;
+    for (int slot = 0; slot <= slots_.maxi(); ++slot) {
+        if (!slots_.in_use(slot))
+            continue;
+        slot_of[n - FIRST_CLIENT] = slot;
+        fds[n++] = {slots_.fd(slot), POLLIN, 0};
+        held = held || !ahead_[static_cast<std::size_t>(slot)].empty();
+    }
+    poll_all(std::span(fds.data(), n), held ? 0 : RADIO_WAIT_MS);
+    listen_ready_ = fds[0].revents != 0;
+    radio_ready_ = fds[1].revents != 0;
+    ready_.fill(false);
+    for (std::size_t i = FIRST_CLIENT; i < n; ++i)
+        ready_[static_cast<std::size_t>(slot_of[i - FIRST_CLIENT])] = fds[i].revents != 0;
+}
+
 void TunnelServer::close_slot(int slot) {
+    ahead_[static_cast<std::size_t>(slot)].clear();
+    ready_[static_cast<std::size_t>(slot)] = false;
     const int fd = slots_.release(slot);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -155,7 +192,7 @@ void TunnelServer::idle_check() {
 }
 
 void TunnelServer::accept_new() {
-    if (poll_readable(listen_fd_) <= 0)
+    if (!listen_ready_)
         return;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -174,7 +211,8 @@ void TunnelServer::accept_new() {
 }
 
 void TunnelServer::radio_to_clients() {
-    if (j_socket_select(recv_fd_, RADIO_WAIT_MS) <= 0)
+    // The receive socket's handle is its descriptor, waited on with the others.
+    if (!radio_ready_)
         return;
     const ssize_t n = j_socket_recv_raw(recv_fd_, buf_.data(), SERVER_DATAGRAM_MAX);
     if (n < 0)
@@ -199,24 +237,28 @@ void TunnelServer::radio_to_clients() {
 
 void TunnelServer::clients_to_radio() {
     for (int slot = 0; slot <= slots_.maxi(); ++slot) {
-        if (slots_.in_use(slot) && poll_readable(slots_.fd(slot)) > 0)
+        const auto i = static_cast<std::size_t>(slot);
+        if (slots_.in_use(slot) && (ready_[i] || !ahead_[i].empty()))
             serve_client(slot);
     }
 }
 
 // One run of read attempts on a client with data: it ends with a complete
 // frame, or after the last of MAX_FAILED_ATTEMPTS attempts that found no
-// byte, and then the connection is closed.
+// byte, and then the connection is closed. An attempt takes every byte that
+// is there at once; bytes after a complete frame are kept for the next pass,
+// where they are handed over as if they had been read then.
 void TunnelServer::serve_client(int slot) {
     const int fd = slots_.fd(slot);
+    ReadAhead& ahead = ahead_[static_cast<std::size_t>(slot)];
     ReadAttempt last = ReadAttempt::Nothing;
     int failed = 0;
     bool complete = false;
     while (!complete && failed < MAX_FAILED_ATTEMPTS) {
-        uint8_t byte = 0;
-        last = read_one_byte(fd, byte);
+        last = ahead.fill(fd);
         if (last == ReadAttempt::Byte) {
-            complete = decoder_.push(byte);
+            ahead.consume(decoder_.feed(ahead.held()));
+            complete = decoder_.complete();
         } else {
             ++failed;
             j_util_sleepms(FAILED_ATTEMPT_PAUSE_MS);
