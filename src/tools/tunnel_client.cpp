@@ -100,6 +100,7 @@ class TunnelClient {
     [[noreturn]] void run();
 
   private:
+    void wait_for_work();
     void server_to_radio();
     void radio_to_server();
     void forward_frame();
@@ -116,6 +117,11 @@ class TunnelClient {
     // holding a longer one is recognised and dropped (see decode_frame).
     std::array<uint8_t, CLIENT_DATAGRAM_MAX + 1> buf_{};
     std::array<uint8_t, CLIENT_FRAME_MAX> escaped_buf_{};
+    // Bytes read from the server ahead of the decoder.
+    ReadAhead ahead_;
+    // What the last wait found ready.
+    bool server_ready_ = false;
+    bool radio_ready_ = false;
 };
 
 void TunnelClient::setup() {
@@ -159,22 +165,36 @@ void TunnelClient::setup() {
 
 void TunnelClient::run() {
     for (;;) {
+        wait_for_work();
         server_to_radio();
         radio_to_server();
     }
 }
 
+// One wait on the connection and the receive socket at once: the pass goes
+// on as soon as either has something, and waits at most RADIO_WAIT_MS; it
+// does not wait at all while bytes read ahead still hold a frame.
+void TunnelClient::wait_for_work() {
+    // The receive socket's handle is its descriptor.
+    std::array<pollfd, 2> fds{{{connfd_, POLLIN, 0}, {recv_fd_, POLLIN, 0}}};
+    poll_all(fds, ahead_.empty() ? RADIO_WAIT_MS : 0);
+    server_ready_ = fds[0].revents != 0;
+    radio_ready_ = fds[1].revents != 0;
+}
+
 void TunnelClient::server_to_radio() {
-    if (poll_readable(connfd_) <= 0)
+    if (!server_ready_ && ahead_.empty())
         return;
     // Read until a frame is complete or nothing more is there. A frame that
     // TCP delivers in pieces stays in the decoder until its rest arrives:
     // only the end of the stream or a read error breaks the connection.
+    // Each attempt takes every byte already there; bytes after a complete
+    // frame wait for the next pass.
     for (;;) {
-        uint8_t byte = 0;
-        switch (read_one_byte(connfd_, byte)) {
+        switch (ahead_.fill(connfd_)) {
         case ReadAttempt::Byte:
-            if (decoder_.push(byte)) {
+            ahead_.consume(decoder_.feed(ahead_.held()));
+            if (decoder_.complete()) {
                 forward_frame();
                 return;
             }
@@ -214,6 +234,7 @@ void TunnelClient::drop_connection(bool normal) {
     // A frame cut by the break would never be completed by the new
     // connection, whose first frame starts afresh.
     decoder_.clear();
+    ahead_.clear();
     reconnect();
 }
 
@@ -234,7 +255,7 @@ void TunnelClient::reconnect() {
 }
 
 void TunnelClient::radio_to_server() {
-    if (j_socket_select(recv_fd_, RADIO_WAIT_MS) <= 0)
+    if (!radio_ready_)
         return;
     const ssize_t n = j_socket_recv_raw(recv_fd_, buf_.data(), CLIENT_DATAGRAM_MAX);
     if (n < 0)
