@@ -1,0 +1,148 @@
+// Codec throughput: CRC-16 and byte stuffing in bytes per second; frame
+// building and parsing, packet copy and filter application per packet.
+#include <benchmark/benchmark.h>
+
+#include <libjorvanel/filter.h>
+#include <libjorvanel/packet.h>
+#include <libjorvanel/util.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 1) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// A typical packet: three readings tuples, 40 payload bytes.
+j_packet* typical_packet() {
+    j_packet* p = j_pkt_alloc();
+    const uint8_t temp[4] = {0, 21, 5, 1};
+    const uint8_t hum[2] = {55, 3};
+    const uint8_t gps[26] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    j_acl_add_str(p, "tmp", temp, sizeof temp, 0);
+    j_acl_add_str(p, "hum", hum, sizeof hum, 0);
+    j_acl_add_str(p, "gps", gps, sizeof gps, 0);
+    j_pkt_set_srcid_str(p, "1.1.198.51.100.2.1.2");
+    j_pkt_set_seq(p, 9);
+    return p;
+}
+
+// The frame exactly as the send path builds it.
+size_t build_frame(const j_packet* p, uint8_t* frame) {
+    std::memset(frame, 0, PKT_MAX_FRAME);
+    frame[0] = PKT_VERSION;
+    std::memcpy(frame + 1, p->j_location, PKT_LOCATION_LEN);
+    std::memcpy(frame + 45, p->j_src_id, PKT_ID_LEN);
+    frame[53] = p->j_seq;
+    size_t len = PKT_MAX_PAYLOAD;
+    j_pkt_get_payload(p, frame + PKT_HEADER_LEN, &len);
+    const size_t total = PKT_HEADER_LEN + len + PKT_CRC_LEN;
+    j_util_crc16_append(frame, total);
+    return total;
+}
+
+void BM_Crc16(benchmark::State& state) {
+    const auto data = random_bytes(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        uint8_t hi = 0, lo = 0;
+        j_util_crc16(data.data(), data.size(), &hi, &lo);
+        benchmark::DoNotOptimize(hi);
+        benchmark::DoNotOptimize(lo);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc16)->Arg(120)->Arg(4096);
+
+void BM_Escape(benchmark::State& state) {
+    const auto data = random_bytes(static_cast<size_t>(state.range(0)));
+    std::vector<uint8_t> out(2 * data.size() + 2);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(j_util_escape(out.data(), data.data(), data.size(), out.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Escape)->Arg(120)->Arg(4096);
+
+void BM_Unescape(benchmark::State& state) {
+    const auto data = random_bytes(static_cast<size_t>(state.range(0)));
+    std::vector<uint8_t> framed(2 * data.size() + 2);
+    const size_t n = j_util_escape(framed.data(), data.data(), data.size(), framed.size());
+    std::vector<uint8_t> out(data.size());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(j_util_unescape(out.data(), framed.data(), n, out.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Unescape)->Arg(120)->Arg(4096);
+
+void BM_FrameBuild(benchmark::State& state) {
+    j_packet* p = typical_packet();
+    std::array<uint8_t, PKT_MAX_FRAME> frame{};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(build_frame(p, frame.data()));
+    j_pkt_free(p);
+}
+BENCHMARK(BM_FrameBuild);
+
+void BM_FrameParse(benchmark::State& state) {
+    j_packet* p = typical_packet();
+    std::array<uint8_t, PKT_MAX_FRAME> frame{};
+    const size_t len = build_frame(p, frame.data());
+    j_pkt_free(p);
+    for (auto _ : state) {
+        j_packet* q = j_pkt_alloc();
+        benchmark::DoNotOptimize(j_pkt_parse(q, frame.data(), len));
+        j_pkt_free(q);
+    }
+}
+BENCHMARK(BM_FrameParse);
+
+void BM_PacketCopy(benchmark::State& state) {
+    j_packet* p = typical_packet();
+    for (auto _ : state) {
+        j_packet* q = j_pkt_dup(p);
+        benchmark::DoNotOptimize(q);
+        j_pkt_free(q);
+    }
+    j_pkt_free(p);
+}
+BENCHMARK(BM_PacketCopy);
+
+// Typical chains: one ID, an ID wildcard OR a type, and a two-by-two AND merge.
+void BM_FilterApply(benchmark::State& state) {
+    j_packet* p = typical_packet();
+    const int chain = j_filter_create("bench");
+    switch (state.range(0)) {
+    case 0:
+        j_filter_add_str(chain, "ID AND", "1.1.198.51.100.2.1.2");
+        break;
+    case 1:
+        j_filter_add_str(chain, "ID AND WILDCARD", "1.1.198.51.?.3.*");
+        j_filter_add_str(chain, "ACL OR", "gps");
+        break;
+    default: {
+        j_filter_add_str(chain, "ACL AND", "xyz");
+        j_filter_add_str(chain, "ACL OR", "abc");
+        const int other = j_filter_create("other");
+        j_filter_add_str(other, "ID AND NOT WILDCARD", "9.*");
+        j_filter_add_str(other, "ACL OR", "gps");
+        j_filter_add(chain, FILTER_FCHAIN, j_filter_arg(other));
+    }
+    }
+    state.SetLabel(state.range(0) == 0 ? "id" : state.range(0) == 1 ? "wildcard|type" : "2x2 AND");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(j_filter_apply(chain, p));
+    j_filter_destroy(chain);
+    j_pkt_free(p);
+}
+BENCHMARK(BM_FilterApply)->Arg(0)->Arg(1)->Arg(2);
+
+} // namespace
+
+BENCHMARK_MAIN();
