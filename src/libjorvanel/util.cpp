@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -488,6 +489,34 @@ char* j_util_location2WKT(const uint8_t* location, char* wkt, size_t n) {
 
 // ---- CRC-16/XMODEM ------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t CRC_WORD_BYTES = 8;
+
+// The CRC register after eight more bytes. With V the 64-bit big-endian
+// number (register << 48) ^ data, the register becomes V * x^16 mod P, P =
+// x^16 + x^12 + x^5 + 1. Since x^16 = x^12 + x^5 + 1 (mod P), folding the
+// bits above 16 back in again and again adds up to U * (x^12 + x^5 + 1)
+// truncated to 16 bits, where U is V XORed with V shifted right by 4, 8, 11,
+// 12, 19, 20, 22, 26, 27, 28, 32, 33, 35, 42, 48, 49, 51, 52, 55, 56, 58 and
+// 63 (T = V ^ V >> 1 covers the neighbouring pairs). The terms are grouped
+// in pairs so that they are XORed as a tree, not one after the other.
+uint16_t crc16_word(uint16_t crc, const uint8_t* data) {
+    uint64_t d = 0;
+    std::memcpy(&d, data, CRC_WORD_BYTES);
+    if constexpr (std::endian::native == std::endian::little)
+        d = __builtin_bswap64(d); // the first byte is the most significant
+    const uint64_t v = (static_cast<uint64_t>(crc) << 48) ^ d;
+    const uint64_t t = v ^ (v >> 1);
+    const uint64_t u = ((v ^ (v >> 4)) ^ ((v >> 8) ^ (t >> 11))) ^
+                       (((t >> 19) ^ (v >> 22)) ^ ((t >> 26) ^ (v >> 28))) ^
+                       (((t >> 32) ^ (v >> 35)) ^ ((v >> 42) ^ (t >> 48))) ^
+                       (((t >> 51) ^ (t >> 55)) ^ ((v >> 58) ^ (v >> 63)));
+    return static_cast<uint16_t>(u ^ (u << 5) ^ (u << 12));
+}
+
+} // namespace
+
 int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint8_t* plb) {
     if (buf == nullptr || len == 0) {
         errno = EACCES;
@@ -497,10 +526,17 @@ int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint8_t* plb) {
         errno = EINVAL;
         return -1;
     }
-    // Byte-wise form of the polynomial 0x1021, six operations per byte.
-    uint8_t h = *phb;
-    uint8_t l = *plb;
-    for (size_t i = 0; i < len; ++i) {
+    // Eight bytes at a time while they last, then the byte-wise form of the
+    // polynomial 0x1021 (six operations per byte) for the rest. Both are
+    // shifts and XORs without a table and give the same register; the wide
+    // step cuts the per-frame cost, which is paid on every send and receive.
+    uint16_t crc = static_cast<uint16_t>((*phb << 8) | *plb);
+    std::size_t i = 0;
+    for (; len - i >= CRC_WORD_BYTES; i += CRC_WORD_BYTES)
+        crc = crc16_word(crc, buf + i);
+    uint8_t h = static_cast<uint8_t>(crc >> 8);
+    uint8_t l = static_cast<uint8_t>(crc);
+    for (; i < len; ++i) {
         const uint8_t t = h;
         h = l;
         l = t;
