@@ -217,15 +217,24 @@ JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
         return -1;
     }
     const std::size_t frame_len = _pkt_frame_len(pkt->j_payload_size);
-    std::unique_ptr<uint8_t, FreeDeleter> frame(static_cast<uint8_t*>(std::calloc(1, frame_len)));
-    if (frame == nullptr) {
-        errno = ENOMEM;
-        return -1;
+    // A whole packet's frame fits on the stack, which spares an allocation
+    // and a release on every send; only a longer one (which the tuple limit
+    // does not let a sendable packet reach) goes to the heap.
+    std::array<uint8_t, PKT_MAX_FRAME> small_frame{};
+    std::unique_ptr<uint8_t, FreeDeleter> large_frame;
+    uint8_t* frame = small_frame.data();
+    if (frame_len > small_frame.size()) {
+        large_frame.reset(static_cast<uint8_t*>(std::calloc(1, frame_len)));
+        if (large_frame == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        frame = large_frame.get();
     }
     int result = -1;
-    const ssize_t built = _pkt_build_frame(pkt, std::span<uint8_t>(frame.get(), frame_len));
+    const ssize_t built = _pkt_build_frame(pkt, std::span<uint8_t>(frame, frame_len));
     if (built > 0)
-        result = j_socket_send_raw(fd_out, frame.get(), static_cast<std::size_t>(built));
+        result = j_socket_send_raw(fd_out, frame, static_cast<std::size_t>(built));
     // A caller-chosen sequence number applies to one send only.
     pkt->j_flags &= ~PKT_HAS_SEQ;
     return result;
