@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -752,6 +753,38 @@ TEST_F(Transfer, GivenUpTransferNeitherAnswersStrayPartsNorBlocksTheNextTransfer
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0] == joined({4, 5}));
     EXPECT_EQ(peer.finish(), (Bytes{1, 1, 0, 1, 1}));
+}
+
+// Sequence bytes wrap after 256 parts. When the answer to part 255 is lost,
+// its repeat arrives while the receiver already expects part 0 again: it is
+// the previous part and is answered once more, and the transfer goes on.
+TEST_F(Transfer, RepeatOfPart255AfterTheWrapIsAnsweredAgain) {
+    const int fd = node(10, 1000);
+    Peer peer([](const Channel& ch) {
+        std::vector<Step> steps;
+        for (unsigned i = 0; i < 256; ++i)
+            steps.push_back({static_cast<uint8_t>(i), RAW_FRAGMENT, i});
+        steps.push_back({255, RAW_FRAGMENT, 255}); // its answer was lost
+        steps.push_back({0, RAW_LAST, 256});
+        return scripted_steps(ch, steps, 2000);
+    });
+    ASSERT_TRUE(peer.heard(READY, 5000));
+    bool sender_done = false;
+    const auto got = collect_deliveries(fd, [&] {
+        sender_done = sender_done || peer.heard(DONE, 0);
+        return sender_done;
+    });
+    Bytes want;
+    for (unsigned salt = 0; salt <= 256; ++salt) {
+        const Bytes part = pattern(FRAG_PART_SIZE, salt);
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == want);
+    const Bytes answered = peer.finish();
+    ASSERT_EQ(answered.size(), 258u);
+    EXPECT_EQ(answered[256], 1) << "the repeat of part 255 is answered";
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), 258) << "every part is answered";
 }
 
 // A receive call without a way to answer: no transfer is started, nothing is

@@ -207,7 +207,11 @@ j_packet* take_fragment(int fd_out, j_packet* pkt, bool& nomem) {
         return hand_over(*pkt, src.data(), nomem);
     }
     // The previous part again: its answer was lost, so it is answered once more.
-    if (frag->sequence != 0 && static_cast<uint8_t>(frag->sequence - 1) == pkt->j_ack_seq)
+    // Sequence bytes wrap after 256 parts, so once parts have been taken the
+    // part before 0 is 255; only a transfer that has taken nothing yet has
+    // no previous part.
+    const bool took_parts = frag->sequence != 0 || frag->current_position != 0;
+    if (took_parts && static_cast<uint8_t>(frag->sequence - 1) == pkt->j_ack_seq)
         _send_ack(fd_out, pkt);
     return nullptr;
 }
