@@ -1,5 +1,6 @@
-// Codec throughput: CRC-16 and byte stuffing in bytes per second; frame
-// building and parsing, packet copy and filter application per packet.
+// Codec throughput: CRC-16 and byte stuffing in bytes per second (over 120
+// bytes, the longest frame, and over 4096 bytes); frame building and parsing,
+// packet copy and filter application in nanoseconds per packet. No sockets.
 #include <benchmark/benchmark.h>
 
 #include <libjorvanel/filter.h>
@@ -8,6 +9,9 @@
 
 #include <array>
 #include <cstring>
+#include <span>
+
+#include "_packet.h"
 #include <random>
 #include <vector>
 
@@ -31,22 +35,16 @@ j_packet* typical_packet() {
     j_acl_add_str(p, "hum", hum, sizeof hum, 0);
     j_acl_add_str(p, "gps", gps, sizeof gps, 0);
     j_pkt_set_srcid_str(p, "1.1.198.51.100.2.1.2");
+    const uint8_t loc[PKT_LOCATION_LEN] = {7};
+    j_pkt_set_location(p, loc);
     j_pkt_set_seq(p, 9);
     return p;
 }
 
-// The frame exactly as the send path builds it.
+// The frame of a stamped packet, built by the send path's own frame builder.
 size_t build_frame(const j_packet* p, uint8_t* frame) {
-    std::memset(frame, 0, PKT_MAX_FRAME);
-    frame[0] = PKT_VERSION;
-    std::memcpy(frame + 1, p->j_location, PKT_LOCATION_LEN);
-    std::memcpy(frame + 45, p->j_src_id, PKT_ID_LEN);
-    frame[53] = p->j_seq;
-    size_t len = PKT_MAX_PAYLOAD;
-    j_pkt_get_payload(p, frame + PKT_HEADER_LEN, &len);
-    const size_t total = PKT_HEADER_LEN + len + PKT_CRC_LEN;
-    j_util_crc16_append(frame, total);
-    return total;
+    const ssize_t n = jorvanel::_pkt_build_frame(p, std::span<uint8_t>(frame, PKT_MAX_FRAME));
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void BM_Crc16(benchmark::State& state) {

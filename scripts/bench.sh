@@ -1,0 +1,121 @@
+#!/bin/sh
+# Builds and runs every benchmark and prints one table of the figures, each
+# network figure beside the baseline measured in the same run and the ratio
+# to it. Takes a few minutes.
+#
+# Usage: scripts/bench.sh [BUILD_DIR]      (default: build)
+#
+# The benchmarks that open sockets run inside a private network namespace
+# (tests/netns/run-in-netns.sh), which needs root (unshare -n); they refuse
+# to run anywhere else. Set BENCH_KEEP=DIR to keep the JSON results in DIR.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+netns=$root/tests/netns/run-in-netns.sh
+
+if [ -n "${BENCH_KEEP:-}" ]; then
+    out=$BENCH_KEEP
+    mkdir -p "$out"
+else
+    out=$(mktemp -d)
+    trap 'rm -rf "$out"' EXIT
+fi
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target \
+    bench_codecs bench_db bench_datagram bench_frag bench_tunnel >/dev/null
+
+# run NAME COMMAND...: one benchmark program, its results in $out/NAME.json.
+run() {
+    name=$1
+    shift
+    echo "running $name ..." >&2
+    if ! "$@" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+        >"$out/$name.log" 2>&1; then
+        cat "$out/$name.log" >&2
+        echo "bench.sh: $name failed" >&2
+        exit 1
+    fi
+}
+
+run codecs "$build/bin/bench_codecs" --benchmark_min_time=0.2
+run datagram "$netns" "$build/bin/bench_datagram"
+run frag "$netns" "$build/bin/bench_frag"
+run tunnel "$netns" "$build/bin/bench_tunnel"
+run db "$build/bin/bench_db"
+
+# The JSON of Google Benchmark has one "key": value per line; a record's
+# fields follow its "name".
+awk '
+function num(k) { return (k in v) ? v[k] : "" }
+function row(label, value, base, ratio, target, verdict) {
+    printf "%-44s %14s %14s %8s %8s %s\n", label, value, base, ratio, target, verdict
+}
+function fmt(x, unit) {
+    if (x == "") return "-"
+    if (unit == "%") return sprintf(x < 0.1 ? "%.4f" : "%.2f", x)
+    if (x >= 1000) return sprintf("%.0f", x)
+    if (x >= 10) return sprintf("%.1f", x)
+    return sprintf("%.3f", x)
+}
+function check(ratio, target, more) {
+    if (ratio == "" || target == "") return ""
+    if (more) return (ratio >= target) ? "ok" : "MISSED"
+    return (ratio <= target) ? "ok" : "MISSED"
+}
+function net(label, b, value, base, ratio, target, more) {
+    row(label, fmt(num(b SUBSEP value)), fmt(num(b SUBSEP base)), fmt(num(b SUBSEP ratio), "%"),
+        (more ? ">= " : "<= ") target, check(num(b SUBSEP ratio), target, more))
+}
+/"name":/ {
+    name = $0
+    sub(/^[^:]*: "/, "", name); sub(/",?$/, "", name)
+    sub(/\/iterations:[0-9]+/, "", name); sub(/\/real_time/, "", name)
+    next
+}
+/^ *"[A-Za-z_]+": [-0-9.e+]+,?$/ {
+    key = $1; gsub(/[":]/, "", key)
+    val = $2; sub(/,$/, "", val)
+    v[name, key] = val + 0
+}
+END {
+    row("figure", "value", "baseline", "ratio", "target", "")
+    print "Codecs (MB/s, or ns per packet)"
+    row("  CRC-16, 120 B (MB/s)", fmt(num("BM_Crc16/120" SUBSEP "bytes_per_second") / 1e6))
+    row("  CRC-16, 4096 B (MB/s)", fmt(num("BM_Crc16/4096" SUBSEP "bytes_per_second") / 1e6))
+    row("  byte stuffing, 120 B (MB/s)", fmt(num("BM_Escape/120" SUBSEP "bytes_per_second") / 1e6))
+    row("  byte stuffing, 4096 B (MB/s)", fmt(num("BM_Escape/4096" SUBSEP "bytes_per_second") / 1e6))
+    row("  unstuffing, 120 B (MB/s)", fmt(num("BM_Unescape/120" SUBSEP "bytes_per_second") / 1e6))
+    row("  unstuffing, 4096 B (MB/s)", fmt(num("BM_Unescape/4096" SUBSEP "bytes_per_second") / 1e6))
+    row("  frame build (ns/packet)", fmt(num("BM_FrameBuild" SUBSEP "cpu_time")))
+    row("  frame parse (ns/packet)", fmt(num("BM_FrameParse" SUBSEP "cpu_time")))
+    row("  packet copy (ns/packet)", fmt(num("BM_PacketCopy" SUBSEP "cpu_time")))
+    row("  filter, one ID (ns/packet)", fmt(num("BM_FilterApply/0" SUBSEP "cpu_time")))
+    row("  filter, wildcard OR type (ns/packet)", fmt(num("BM_FilterApply/1" SUBSEP "cpu_time")))
+    row("  filter, 2x2 AND merge (ns/packet)", fmt(num("BM_FilterApply/2" SUBSEP "cpu_time")))
+    print "Datagrams (packets/s; baseline: plain sendto/recvfrom)"
+    net("  send and receive loop", "BM_DatagramLoop", "lib_pps", "raw_pps", "ratio", 0.90, 1)
+    print "Fragmented transfer, 1 MiB (s; baseline: parts x raw round trip)"
+    net("  transfer time", "BM_FragmentedTransfer", "transfer_s", "bound_s", "ratio", 1.30, 0)
+    row("  raw 120-byte round trip (us)", fmt(num("BM_FragmentedTransfer" SUBSEP "rtt_us")))
+    print "Tunnel (datagrams/s; baseline: raw relay)"
+    net("  1 client, server to client", "BM_TunnelRate/1", "down_dps", "down_base_dps", "down_ratio", 0.50, 1)
+    net("  1 client, client to server", "BM_TunnelRate/1", "up_dps", "up_base_dps", "up_ratio", 0.50, 1)
+    net("  20 clients, server to clients", "BM_TunnelRate/20", "down_dps", "down_base_dps", "down_ratio", 0.50, 1)
+    net("  20 clients, clients to server", "BM_TunnelRate/20", "up_dps", "up_base_dps", "up_ratio", 0.50, 1)
+    b = "BM_TunnelLatency"
+    row("  added latency, server to client (us)", fmt(num(b SUBSEP "down_added_us")),
+        fmt(num(b SUBSEP "down_base_added_us")))
+    row("  added latency, client to server (us)", fmt(num(b SUBSEP "up_added_us")),
+        fmt(num(b SUBSEP "up_base_added_us")))
+    row("  plain datagram host A to B (us)", fmt(num(b SUBSEP "direct_us")))
+    print "Storage, 10 000 packets (packets/s)"
+    row("  CSV adds", fmt(num("BM_Add/csv" SUBSEP "items_per_second")))
+    row("  in-memory adds", fmt(num("BM_Add/dummy" SUBSEP "items_per_second")))
+    row("  SQLite adds", fmt(num("BM_Add/sqlite" SUBSEP "items_per_second")))
+    row("  in-memory queries", fmt(num("BM_QueryDummy" SUBSEP "items_per_second")))
+    row("  SQLite queries", fmt(num("BM_QuerySqlite" SUBSEP "items_per_second")))
+}' "$out"/codecs.json "$out"/datagram.json "$out"/frag.json "$out"/tunnel.json "$out"/db.json
