@@ -41,7 +41,9 @@ run() {
     fi
 }
 
-run codecs "$build/bin/bench_codecs" --benchmark_min_time=0.2
+# The codecs run for a short while each, five times; the table shows medians.
+run codecs "$build/bin/bench_codecs" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true
 run datagram "$netns" "$build/bin/bench_datagram"
 run frag "$netns" "$build/bin/bench_frag"
 run tunnel "$netns" "$build/bin/bench_tunnel"
@@ -74,9 +76,12 @@ function net(label, b, value, base, ratio, target, more) {
     name = $0
     sub(/^[^:]*: "/, "", name); sub(/",?$/, "", name)
     sub(/\/iterations:[0-9]+/, "", name); sub(/\/real_time/, "", name)
+    # Of repeated runs only the median is kept.
+    if (name ~ /_(mean|stddev|cv)$/) name = ""
+    sub(/_median$/, "", name)
     next
 }
-/^ *"[A-Za-z_]+": [-0-9.e+]+,?$/ {
+name != "" && /^ *"[A-Za-z_]+": [-0-9.e+]+,?$/ {
     key = $1; gsub(/[":]/, "", key)
     val = $2; sub(/,$/, "", val)
     v[name, key] = val + 0
