@@ -28,8 +28,8 @@ constexpr uint32_t TRANSFER_BYTES = 1u << 20;
 constexpr uint32_t PART_BYTES = 45;
 constexpr uint32_t PARTS = (TRANSFER_BYTES + PART_BYTES - 1) / PART_BYTES;
 constexpr std::size_t PING_BYTES = 120; // the longest frame a packet gives
-constexpr int PINGS = 20000;
-constexpr int TRANSFERS = 3;
+constexpr int PINGS = 5000;
+constexpr int TRANSFERS = 5;
 constexpr uint16_t SELECT_WAIT_MS = 200;
 
 const uint8_t ID_A[PKT_ID_LEN] = {1, 1, 198, 51, 100, 1, 0, 1};
@@ -59,44 +59,52 @@ std::vector<uint8_t> transfer_data() {
     }
 }
 
-// Mean round trip of PINGS raw ping-pongs, in seconds; negative on a loss.
-double raw_round_trip() {
-    int ready[2];
-    if (::pipe(ready) < 0)
-        die("pipe");
-    const pid_t child = ::fork();
-    if (child == 0)
-        echo_child(ready[1]);
-    wait_ready(ready[0]);
-    const int fd = udp_socket(ADDR_A, PING_PORT);
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const sockaddr_in dest = sock_addr(ADDR_B, PING_PORT);
-    std::array<uint8_t, PING_BYTES> out{};
-    std::array<uint8_t, 2048> in{};
-    auto ping = [&] {
-        return ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
-                        sizeof dest) == static_cast<ssize_t>(out.size()) &&
-               ::recv(fd, in.data(), in.size(), 0) == static_cast<ssize_t>(out.size());
-    };
-    double result = -1;
-    for (int i = 0; i < PINGS / 10; ++i) // warm-up
-        if (!ping())
-            goto done;
-    {
-        const double t0 = now_s();
-        for (int i = 0; i < PINGS; ++i)
-            if (!ping())
-                goto done;
-        result = (now_s() - t0) / PINGS;
+// The raw ping-pong: a child process echoing on 198.51.100.2 and our socket
+// on 198.51.100.1.
+class PingPong {
+  public:
+    PingPong() {
+        int ready[2];
+        if (::pipe(ready) < 0)
+            die("pipe");
+        child_ = ::fork();
+        if (child_ == 0)
+            echo_child(ready[1]);
+        wait_ready(ready[0]);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        fd_ = udp_socket(ADDR_A, PING_PORT);
+        timeval tv{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        dest_ = sock_addr(ADDR_B, PING_PORT);
     }
-done:
-    ::close(fd);
-    stop_child(child);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return result;
-}
+    PingPong(const PingPong&) = delete;
+    PingPong& operator=(const PingPong&) = delete;
+    ~PingPong() {
+        ::close(fd_);
+        stop_child(child_);
+    }
+
+    // Mean round trip of n ping-pongs in seconds; negative on a loss.
+    double round_trip(int n) {
+        const double t0 = now_s();
+        for (int i = 0; i < n; ++i) {
+            if (::sendto(fd_, out_.data(), out_.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&dest_),
+                         sizeof dest_) != static_cast<ssize_t>(out_.size()) ||
+                ::recv(fd_, in_.data(), in_.size(), 0) != static_cast<ssize_t>(out_.size()))
+                return -1;
+        }
+        return (now_s() - t0) / n;
+    }
+
+  private:
+    pid_t child_ = -1;
+    int fd_ = -1;
+    sockaddr_in dest_{};
+    std::array<uint8_t, PING_BYTES> out_{};
+    std::array<uint8_t, 2048> in_{};
+};
 
 // The receiving process: serves transfers and reports each one on the pipe,
 // 'y' when every byte arrived intact, 'n' otherwise.
@@ -150,7 +158,7 @@ double one_transfer(int s, const std::vector<uint8_t>& data, int report_fd) {
 
 void BM_FragmentedTransfer(benchmark::State& state) {
     const std::vector<uint8_t> data = transfer_data();
-    const double rtt_before = raw_round_trip();
+    PingPong ping;
 
     int report[2];
     if (::pipe(report) < 0)
@@ -168,35 +176,40 @@ void BM_FragmentedTransfer(benchmark::State& state) {
     j_socket_set_option(s, SOCKET_BLOCKING, 0);
     j_socket_select(s, 0);
 
+    // Ping-pong and transfer alternate, and each transfer is set against the
+    // round trip measured just before it, so that both see the same load.
     std::vector<double> times;
+    std::vector<double> rtts;
+    std::vector<double> ratios;
+    bool failed = ping.round_trip(PINGS / 10) < 0; // warm-up
     for (auto _ : state) {
-        for (int i = 0; i < TRANSFERS; ++i) {
+        for (int i = 0; i < TRANSFERS && !failed; ++i) {
+            const double rtt = ping.round_trip(PINGS);
             const double t = one_transfer(s, data, report[0]);
-            if (t < 0) {
-                state.SkipWithError("transfer failed");
-                break;
-            }
+            failed = rtt < 0 || t < 0;
             times.push_back(t);
+            rtts.push_back(rtt);
+            ratios.push_back(t / (PARTS * rtt));
         }
     }
     j_socket_close(s);
     stop_child(child);
     ::close(report[0]);
-    const double rtt_after = raw_round_trip();
-    if (times.empty() || rtt_before < 0 || rtt_after < 0) {
-        if (!times.empty())
-            state.SkipWithError("ping-pong lost a datagram");
+    if (failed) {
+        state.SkipWithError("a transfer or a ping-pong failed");
         return;
     }
-    std::sort(times.begin(), times.end());
-    const double transfer_s = times[times.size() / 2];
-    const double rtt = (rtt_before + rtt_after) / 2;
-    const double bound_s = PARTS * rtt;
+    const auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double transfer_s = median(times);
+    const double rtt = median(rtts);
     state.counters["parts"] = PARTS;
     state.counters["rtt_us"] = rtt * 1e6;
     state.counters["transfer_s"] = transfer_s;
-    state.counters["bound_s"] = bound_s;
-    state.counters["ratio"] = transfer_s / bound_s;
+    state.counters["bound_s"] = PARTS * rtt;
+    state.counters["ratio"] = median(ratios);
     state.counters["KiB_per_s"] = TRANSFER_BYTES / 1024.0 / transfer_s;
 }
 BENCHMARK(BM_FragmentedTransfer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
