@@ -68,7 +68,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using robust::Bytes;
 
-// Bytes of heap in use now, as the allocator in this build counts them.
+// Bytes of heap in use now, as the allocator in this build counts them; 0
+// when the allocator was replaced by one that does not keep the count (as
+// under valgrind).
 size_t heap_in_use() {
 #ifdef ROBUST_ASAN
     return __sanitizer_get_current_allocated_bytes();
