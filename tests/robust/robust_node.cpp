@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -60,7 +61,8 @@
 #endif
 #endif
 #ifdef ROBUST_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer run-time (not every compiler ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -199,7 +201,7 @@ int flood_recv(char** argv) {
                 const Bytes want_body = robust::body(sender, index);
                 const bool intact =
                     body->acl_len == want_body.size() &&
-                    std::memcmp(body->acl_data, want_body.data(), body->acl_len) == 0 &&
+                    std::equal(want_body.begin(), want_body.end(), body->acl_data) &&
                     std::memcmp(p->j_src_id, robust::sender_id(sender).data(), 8) == 0;
                 if (!intact || sender >= robust::MAX_SENDERS || index >= robust::MAX_INDEX)
                     ++damaged;
