@@ -246,6 +246,57 @@ TEST(SocketRecv, FragmentWithoutAnAnswerSocketStartsNoTransfer) {
     EXPECT_EQ(j_frag_get_frag(h.src.data()), nullptr);
 }
 
+// First parts from many node IDs (forged ones, say) that never go on: each
+// starts a receiving transfer, which its inactivity time-out gives up. The
+// given-up ones hold no data, and only the 32 most recent stay listed, so
+// such a flood cannot grow the transfer list without bound.
+TEST(SocketRecv, GivenUpReceivingTransfersOfManyNodesAreNotKeptWithoutBound) {
+    constexpr int NODES = 100;
+    constexpr int KEPT = 32;
+    RawPeer peer(PORT + 2);
+    Socket r(open_receiver());
+    Socket answers(open_receiver(PORT + 4)); // answers go to another port
+    j_socket_set_id(r, NODE_B.data());
+    j_socket_set_option(r, SOCKET_FRAGMENTATION, 1);
+    j_socket_set_option(r, SOCKET_BLOCKING, 0);
+    // A receiving transfer is given up 1 x (200 + 13) ms after its last part:
+    // one try (of the answer socket), the receiving socket's time-out.
+    j_socket_set_retry(r, 1, 200);
+    j_socket_set_retry(answers, 1, 200);
+    auto node = [](int i) {
+        return Id{9, 9, 9, 9, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    };
+    for (int i = 0; i < NODES; ++i) {
+        Header h;
+        h.src = node(i);
+        ASSERT_TRUE(peer.send_to(
+            ADDR_VA, PORT,
+            frame(h, payload({{"dat", Bytes(45, 1)}, {"CAD", NODE_B_BYTES}, {"CAC", {0x02, 0}}}))));
+        ASSERT_EQ(j_socket_select(r, WAIT_MS), 1);
+        EXPECT_EQ(j_socket_recv(r, answers), nullptr);
+    }
+    auto listed = [] {
+        int n = 0;
+        j_frag* f = nullptr;
+        TAILQ_FOREACH(f, &jorvanel::j_allfrags, entries)
+        ++n;
+        return n;
+    };
+    EXPECT_EQ(listed(), NODES);
+    j_util_sleepms(300);
+    EXPECT_EQ(j_socket_recv(r, answers), nullptr); // the time-outs run: all are given up
+    EXPECT_EQ(j_socket_recv(r, answers), nullptr); // the oldest given-up ones are removed
+    EXPECT_EQ(listed(), KEPT);
+    for (int i = NODES - KEPT; i < NODES; ++i)
+        EXPECT_EQ(j_frag_get_status(node(i).data(), FRAG_STATEFLAG), FRAG_ABORTED) << i;
+    EXPECT_EQ(j_frag_get_frag(node(0).data()), nullptr);
+    while (j_frag* f = TAILQ_FIRST(&jorvanel::j_allfrags)) {
+        const Id partner = id_of(f->partner_address);
+        j_frag_abort(partner.data());
+        ASSERT_EQ(j_frag_delete(partner.data()), 1);
+    }
+}
+
 TEST(SocketRecv, BlockingReadsOnPastDropsButNotPastRefusals) {
     RawPeer peer(PORT + 2);
     Socket r(open_receiver());

@@ -28,6 +28,8 @@ namespace {
 
 // A receiving transfer waits retries x (ack_to + this) ms after its last part.
 constexpr uint64_t RECEIVER_GRACE_MS = 13;
+// Given-up receiving transfers kept listed; older ones are removed.
+constexpr int MAX_GIVEN_UP_RECEIVERS = 32;
 
 struct PacketDeleter {
     void operator()(j_packet* p) const { j_pkt_free(p); }
@@ -97,11 +99,27 @@ bool repeated_or_record(const j_packet& pkt, j_packetlist& lastacks, int max_ack
 // serves fragmented transfers. Finished and aborted transfers go through the
 // same checks; the engine sends nothing for them.
 void run_transfer_timers(uint32_t ack_to) {
+    int given_up_receivers = 0;
     j_frag* next = nullptr;
     for (j_frag* f = TAILQ_FIRST(&j_allfrags); f != nullptr; f = next) {
         next = TAILQ_NEXT(f, entries);
+        const bool receiver = (f->state & FRAG_ROLEFLAG) == FRAG_RECEIVER;
+        if ((f->state & FRAG_STATEFLAG) == FRAG_ABORTED) {
+            // Nothing is left to time: the engine sends nothing for a given-up
+            // transfer and giving it up again changes nothing. Given-up
+            // receiving transfers hold no data and no application holds
+            // them; every node ID that ever sent a first part leaves one, so
+            // only the most recent ones are kept (receiving transfers are
+            // listed newest first).
+            if (receiver && ++given_up_receivers > MAX_GIVEN_UP_RECEIVERS) {
+                std::array<uint8_t, PKT_ID_LEN> partner{};
+                std::memcpy(partner.data(), f->partner_address, PKT_ID_LEN);
+                j_frag_delete(partner.data());
+            }
+            continue;
+        }
         const uint32_t now = j_util_getmstime();
-        if ((f->state & FRAG_ROLEFLAG) != FRAG_RECEIVER) {
+        if (!receiver) {
             if (passed(f->last_packet, ack_to, now)) {
                 if (f->retries > 0)
                     j_frag_next_part(f->partner_address);
