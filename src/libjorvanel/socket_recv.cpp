@@ -96,8 +96,8 @@ bool repeated_or_record(const j_packet& pkt, j_packetlist& lastacks, int max_ack
 }
 
 // Time-outs of every transfer, driven by the receive calls of a socket that
-// serves fragmented transfers. Finished and aborted transfers go through the
-// same checks; the engine sends nothing for them.
+// serves fragmented transfers. Finished transfers go through the same checks
+// (the engine sends nothing for them); given-up ones are only counted.
 void run_transfer_timers(uint32_t ack_to) {
     int given_up_receivers = 0;
     j_frag* next = nullptr;
