@@ -93,9 +93,14 @@ struct FloodCase {
     uint32_t senders;
     uint32_t good_per_sender;
     uint32_t bad_per_good;
-    // Also first parts of transfers from ever new node IDs.
+    // Also first parts of transfers from ever new node IDs; the receiver then
+    // goes on until their time-outs have run before the heap is measured.
     bool forged_partners = false;
 };
+
+// Longer than a receiving transfer's inactivity time-out with the default
+// settings (10 x (163 + 13) ms).
+constexpr int SETTLE_MS = 2500;
 
 void PrintTo(const FloodCase& c, std::ostream* os) {
     *os << c.senders << " senders x " << c.good_per_sender << " good, " << c.bad_per_good
@@ -109,7 +114,8 @@ TEST_P(Flood, EveryGoodPacketIsDeliveredOnceAndTheHeapStaysFlat) {
     jorvanel_test::use_single_interface();
     const uint32_t warmup = c.senders * c.good_per_sender / 10;
     Proc rx({program("robust_node"), "flood-recv", std::to_string(PORT),
-             std::to_string(ANSWER_PORT), std::to_string(warmup), "60"});
+             std::to_string(ANSWER_PORT), std::to_string(warmup), "60",
+             std::to_string(c.forged_partners ? SETTLE_MS : 0)});
     ASSERT_TRUE(rx.wait_out("ready", WAIT_MS)) << rx.err();
 
     int pipe_fds[2];
@@ -174,12 +180,10 @@ INSTANTIATE_TEST_SUITE_P(Mixes, Flood,
                          ::testing::Values(FloodCase{4, 3000, 1}, FloodCase{8, 1500, 3}),
                          case_name);
 
-// Open: every first part from a new node ID starts a receiving transfer, and
-// a given-up receiving transfer stays listed (and is looked at on every
-// receive) until the same node starts another one. A flood of first parts
-// from forged node IDs therefore grows the heap and slows every receive
-// call without bound. Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ForgedPartners, Flood,
-                         ::testing::Values(FloodCase{4, 3000, 1, true}), case_name);
+// First parts from ever new node IDs each start a receiving transfer; once
+// their time-out has given them up, only a few stay listed, so the heap is
+// back where it was.
+INSTANTIATE_TEST_SUITE_P(ForgedPartners, Flood, ::testing::Values(FloodCase{4, 3000, 1, true}),
+                         case_name);
 
 } // namespace

@@ -1,12 +1,13 @@
 // Helper processes for the flood and fault tests, one per role:
 //
-//   flood-recv PORT ANSWER_PORT WARMUP SECONDS
+//   flood-recv PORT ANSWER_PORT WARMUP SECONDS SETTLE_MS
 //       A node that receives with the library (automatic answers, duplicate
 //       filter and fragmentation on, non-blocking, waiting with select) until
-//       the end marker or the time limit. Counts the good packets delivered,
-//       duplicates and damaged ones, and reports the heap in use and the
-//       resident size after WARMUP good packets and at the end, and the
-//       kernel's drop count for its socket.
+//       the end marker or the time limit, then goes on receiving for
+//       SETTLE_MS (so that transfer time-outs run). Counts the good packets
+//       delivered, duplicates and damaged ones, and reports the heap in use
+//       and the resident size after WARMUP good packets and at the end, and
+//       the kernel's drop count for its socket.
 //
 //   frag-send OUT_PORT IN_PORT DEST_ID COUNT SIZE SEED TIMEOUT_MS
 //       Sends COUNT buffers of SIZE pseudo-random bytes (from SEED) one after
@@ -158,6 +159,7 @@ int flood_recv(char** argv) {
     const uint16_t answer_port = port_arg(argv[1]);
     const unsigned long warmup = std::strtoul(argv[2], nullptr, 10);
     const auto limit = Clock::now() + std::chrono::seconds(std::strtoul(argv[3], nullptr, 10));
+    const auto settle = std::chrono::milliseconds(std::strtoul(argv[4], nullptr, 10));
 
     const int in = open_socket(port, robust::RX_ID, 0);
     const int out = open_socket(answer_port, robust::RX_ID, 0);
@@ -216,6 +218,11 @@ int flood_recv(char** argv) {
             ++other;
         }
         j_pkt_free(p);
+    }
+    for (const auto until = Clock::now() + settle; Clock::now() < until;) {
+        j_socket_select(in, 20);
+        if (j_packet* p = j_socket_recv(in, out))
+            j_pkt_free(p);
     }
     std::printf("delivered=%lu duplicates=%lu damaged=%lu other=%lu nothing=%lu ended=%d "
                 "heap_warm=%zu heap_end=%zu rss_warm_kb=%ld rss_end_kb=%ld drops=%lu\n",
@@ -413,7 +420,7 @@ int relay(char** argv) {
 int main(int argc, char** argv) {
     jorvanel_test::require_private_network();
     const std::string role = argc > 1 ? argv[1] : "";
-    if (role == "flood-recv" && argc == 6)
+    if (role == "flood-recv" && argc == 7)
         return flood_recv(argv + 2);
     if (role == "frag-send" && argc == 9)
         return frag_send(argv + 2);
