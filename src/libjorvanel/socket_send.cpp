@@ -84,6 +84,36 @@ uint32_t elapsed_ms(uint32_t start, uint32_t now) {
     return now - start;
 }
 
+// Sends the bytes as one datagram to every destination of the socket; 1
+// when at least one took them, else -1 with the errno of the last failure.
+// Shared by the raw send and the packet send, which has looked the socket
+// up already.
+int send_to_destinations(j_socket* sock, const uint8_t* data, std::size_t len) {
+    // An unbound UDP socket that sends is given an ephemeral port by the
+    // system and could then never be bound to its own port for receiving, so
+    // the first send binds it as the first receive would. A send-only socket
+    // whose port cannot be bound still sends.
+    if ((sock->socket_flags & SOCKET_BOUND) == 0) {
+        const int saved = errno;
+        _socket_bind_once(sock);
+        errno = saved;
+    }
+    int result = -1;
+    int err = EDESTADDRREQ; // reported when the socket has no destination at all
+    for (int i = 0; i < sock->num_interfaces; ++i) {
+        const ssize_t sent =
+            sendto(sock->fd, data, len, 0, reinterpret_cast<const sockaddr*>(&sock->dest_addr[i]),
+                   sizeof sock->dest_addr[i]);
+        if (sent > 0)
+            result = 1;
+        else
+            err = errno;
+    }
+    if (result < 0)
+        errno = err;
+    return result;
+}
+
 } // namespace
 
 void _next_ticket() {
@@ -165,29 +195,7 @@ JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len) 
         errno = EINVAL;
         return -1;
     }
-    // An unbound UDP socket that sends is given an ephemeral port by the
-    // system and could then never be bound to its own port for receiving, so
-    // the first send binds it as the first receive would. A send-only socket
-    // whose port cannot be bound still sends.
-    if ((sock->socket_flags & SOCKET_BOUND) == 0) {
-        const int saved = errno;
-        _socket_bind_once(sock);
-        errno = saved;
-    }
-    int result = -1;
-    int err = EDESTADDRREQ; // reported when the socket has no destination at all
-    for (int i = 0; i < sock->num_interfaces; ++i) {
-        const ssize_t sent =
-            sendto(sock->fd, data, len, 0, reinterpret_cast<const sockaddr*>(&sock->dest_addr[i]),
-                   sizeof sock->dest_addr[i]);
-        if (sent > 0)
-            result = 1;
-        else
-            err = errno;
-    }
-    if (result < 0)
-        errno = err;
-    return result;
+    return send_to_destinations(sock, data, len);
 }
 
 JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
@@ -234,7 +242,7 @@ JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
     int result = -1;
     const ssize_t built = _pkt_build_frame(pkt, std::span<uint8_t>(frame, frame_len));
     if (built > 0)
-        result = j_socket_send_raw(fd_out, frame, static_cast<std::size_t>(built));
+        result = send_to_destinations(sock, frame, static_cast<std::size_t>(built));
     // A caller-chosen sequence number applies to one send only.
     pkt->j_flags &= ~PKT_HAS_SEQ;
     return result;
