@@ -99,6 +99,7 @@ class TunnelServer {
     std::array<uint8_t, SERVER_FRAME_MAX> escaped_buf_{};
     // Bytes read from each client ahead of the decoder.
     std::vector<ReadAhead> ahead_ = std::vector<ReadAhead>(MAX_CLIENTS);
+    bool listening_ = false;
     // What the last wait found ready.
     bool listen_ready_ = false;
     bool radio_ready_ = false;
@@ -125,6 +126,8 @@ void TunnelServer::setup() {
         std::perror("bind");
     if (::listen(listen_fd_, 1) < 0)
         std::perror("listen");
+    else
+        listening_ = true;
 
     // Binding now queues datagrams from this moment on; the raw read of
     // length 0 does the bind and drops at most one datagram already waiting.
@@ -153,7 +156,9 @@ void TunnelServer::wait_for_work() {
     std::array<pollfd, FIRST_CLIENT + MAX_CLIENTS> fds{};
     std::array<int, MAX_CLIENTS> slot_of{};
     std::size_t n = 0;
-    fds[n++] = {listen_fd_, POLLIN, 0};
+    // A socket that is not listening reports a hang-up at once: waiting on
+    // it would turn the loop into a busy one. Nothing can be accepted on it.
+    fds[n++] = {listening_ ? listen_fd_ : -1, POLLIN, 0};
     fds[n++] = {recv_fd_, POLLIN, 0};
     bool held = false;
     for (int slot = 0; slot <= slots_.maxi(); ++slot) {
