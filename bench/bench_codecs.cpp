@@ -3,6 +3,8 @@
 // packet copy and filter application in nanoseconds per packet. No sockets.
 #include <benchmark/benchmark.h>
 
+#include "bench_packet.h"
+
 #include <libjorvanel/filter.h>
 #include <libjorvanel/packet.h>
 #include <libjorvanel/util.h>
@@ -25,15 +27,9 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 1) {
     return v;
 }
 
-// A typical packet: three readings tuples, 40 payload bytes.
-j_packet* typical_packet() {
-    j_packet* p = j_pkt_alloc();
-    const uint8_t temp[4] = {0, 21, 5, 1};
-    const uint8_t hum[2] = {55, 3};
-    const uint8_t gps[26] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-    j_acl_add_str(p, "tmp", temp, sizeof temp, 0);
-    j_acl_add_str(p, "hum", hum, sizeof hum, 0);
-    j_acl_add_str(p, "gps", gps, sizeof gps, 0);
+// A typical packet, stamped as a sending socket would stamp it.
+j_packet* stamped_packet() {
+    j_packet* p = typical_packet();
     j_pkt_set_srcid_str(p, "1.1.198.51.100.2.1.2");
     const uint8_t loc[PKT_LOCATION_LEN] = {7};
     j_pkt_set_location(p, loc);
@@ -80,7 +76,7 @@ void BM_Unescape(benchmark::State& state) {
 BENCHMARK(BM_Unescape)->Arg(120)->Arg(4096);
 
 void BM_FrameBuild(benchmark::State& state) {
-    j_packet* p = typical_packet();
+    j_packet* p = stamped_packet();
     std::array<uint8_t, PKT_MAX_FRAME> frame{};
     for (auto _ : state)
         benchmark::DoNotOptimize(build_frame(p, frame.data()));
@@ -89,7 +85,7 @@ void BM_FrameBuild(benchmark::State& state) {
 BENCHMARK(BM_FrameBuild);
 
 void BM_FrameParse(benchmark::State& state) {
-    j_packet* p = typical_packet();
+    j_packet* p = stamped_packet();
     std::array<uint8_t, PKT_MAX_FRAME> frame{};
     const size_t len = build_frame(p, frame.data());
     j_pkt_free(p);
@@ -102,7 +98,7 @@ void BM_FrameParse(benchmark::State& state) {
 BENCHMARK(BM_FrameParse);
 
 void BM_PacketCopy(benchmark::State& state) {
-    j_packet* p = typical_packet();
+    j_packet* p = stamped_packet();
     for (auto _ : state) {
         j_packet* q = j_pkt_dup(p);
         benchmark::DoNotOptimize(q);
@@ -114,7 +110,7 @@ BENCHMARK(BM_PacketCopy);
 
 // Typical chains: one ID, an ID wildcard OR a type, and a two-by-two AND merge.
 void BM_FilterApply(benchmark::State& state) {
-    j_packet* p = typical_packet();
+    j_packet* p = stamped_packet();
     const int chain = j_filter_create("bench");
     switch (state.range(0)) {
     case 0:
