@@ -142,6 +142,11 @@ struct PayloadRefusal {
     int err;
 };
 
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const PayloadRefusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DummyRefusal : public DummyStore, public ::testing::WithParamInterface<PayloadRefusal> {};
 
 TEST_P(DummyRefusal, PacketWhosePayloadCannotBeTakenIsRefused) {

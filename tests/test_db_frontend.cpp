@@ -52,6 +52,11 @@ struct IdCase {
     bool opens;
 };
 
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const IdCase& c, std::ostream* os) {
+    *os << '"' << c.id << '"';
+}
+
 class DbId : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(DbId, ArgumentAndMessagesAreAsTheIdSays) {
@@ -142,6 +147,11 @@ struct SearchCase {
                       // for a candidate path
     bool found;
 };
+
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const SearchCase& c, std::ostream* os) {
+    *os << '"' << c.list << '"';
+}
 
 class SearchList : public ::testing::TestWithParam<SearchCase> {};
 

@@ -254,6 +254,11 @@ struct BadFile {
     const char* content; // null: the file is not created
 };
 
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const BadFile& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SqliteBadFile : public SqliteStore, public ::testing::WithParamInterface<BadFile> {};
 
 TEST_P(SqliteBadFile, OpenFailsThroughTheFrontEnd) {

@@ -3,6 +3,8 @@
 // have a retry budget. What the engine decides is checked packet by packet.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -152,6 +154,11 @@ struct CutCase {
     uint8_t last_size;
 };
 
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.len << " bytes";
+}
+
 class Cutting : public Engine, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(Cutting, EveryPartIsAcknowledgedBeforeTheNextGoesOut) {
@@ -273,6 +280,11 @@ struct StartCase {
     void (*prepare)();
     int expect_errno; // 0: the start succeeds
 };
+
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 void active_sender() {
     const Bytes d = pattern(100);
@@ -447,6 +459,11 @@ struct RefusedCase {
     const char* name;
     j_packet* (*make)();
 };
+
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 j_packet* without_cac() {
     j_packet* p = j_pkt_alloc();

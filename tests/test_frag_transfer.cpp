@@ -5,6 +5,8 @@
 // sends fragments as the test tells it.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -495,6 +497,11 @@ struct CutCase {
     size_t parts;
     size_t last_size;
 };
+
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.len << " bytes";
+}
 
 class SentParts : public Transfer, public ::testing::WithParamInterface<CutCase> {};
 

@@ -1,6 +1,8 @@
 // Dotted decimal text and packed type codes.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,6 +25,11 @@ struct DotCase {
     Bytes stored; // bytes expected at the start of dest
     int error;    // errno when result is -1
 };
+
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const DotCase& c, std::ostream* os) {
+    *os << '"' << c.text << "\" maxlen " << c.maxlen;
+}
 
 std::string dot_name(const testing::TestParamInfo<DotCase>& info) {
     return "row" + std::to_string(info.index);
@@ -94,6 +101,9 @@ struct AclCase {
     uint8_t hi, lo;
     const char* out; // text that the bytes unpack to
 };
+void PrintTo(const AclCase& c, std::ostream* os) {
+    *os << "\"" << c.out << "\" from " << c.text.size() << " bytes";
+}
 
 class TypeCode : public testing::TestWithParam<AclCase> {};
 

@@ -1,6 +1,8 @@
 // CRC-16/XMODEM and byte stuffing.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <memory>
 #include <random>
@@ -145,6 +147,11 @@ struct EscapeCase {
     std::size_t result;
 };
 
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << c.data.size() << " bytes, room " << c.room;
+}
+
 class Escape : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escape, BuildsFrameWithinRoom) {
@@ -178,6 +185,9 @@ struct UnescapeCase {
     ssize_t result;
     Bytes data; // bytes written to dest
 };
+void PrintTo(const UnescapeCase& c, std::ostream* os) {
+    *os << c.stream.size() << " bytes, room " << c.room;
+}
 
 class Unescape : public testing::TestWithParam<UnescapeCase> {};
 

@@ -2,6 +2,8 @@
 // coordinates and the WKT point.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -44,6 +46,11 @@ struct ScaledCase {
     int given;
     int back;
 };
+
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const ScaledCase& c, std::ostream* os) {
+    *os << c.given;
+}
 
 class ScaledValue : public testing::TestWithParam<ScaledCase> {};
 
@@ -141,6 +148,9 @@ struct BcdCase {
     std::array<uint8_t, 6> bytes;
     const char* text;
 };
+void PrintTo(const BcdCase& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class BcdText : public testing::TestWithParam<BcdCase> {};
 

@@ -2,6 +2,8 @@
 // rules driven through a scripted interface source (no socket is opened).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +24,11 @@ struct TextCase {
     int code;
     std::string text;
 };
+
+// Rows print as what they test, not as raw bytes.
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << "code " << c.code;
+}
 
 class ErrorText : public testing::TestWithParam<TextCase> {};
 
@@ -103,6 +110,9 @@ struct SpanCase {
     time_t sec;
     long nsec;
 };
+void PrintTo(const SpanCase& c, std::ostream* os) {
+    *os << c.ms << " ms";
+}
 
 class SleepSpan : public testing::TestWithParam<SpanCase> {};
 
@@ -268,6 +278,9 @@ struct FailureCase {
     const char* label;
     std::size_t kept; // entries stored before the failure
 };
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class EnumerationFailure : public testing::TestWithParam<FailureCase> {};
 
