@@ -9,4 +9,6 @@ static_assert(std::is_standard_layout_v<j_packet> && std::is_standard_layout_v<j
 // The flag word is the first field of a packet.
 static_assert(offsetof(j_packet, j_flags) == 0);
 
-int main() { return 0; }
+int main() {
+    return 0;
+}

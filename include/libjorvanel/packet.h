@@ -94,15 +94,13 @@ JORVANEL_API j_acl_tuple* j_acl_new_str(const char* type_str, const uint8_t* dat
 JORVANEL_API int j_acl_add_tuple(j_packet* pkt, j_acl_tuple* acl, int may_frag);
 JORVANEL_API int j_acl_add(j_packet* pkt, const uint8_t* type, const uint8_t* data, size_t len,
                            int may_frag);
-JORVANEL_API int j_acl_add_str(j_packet* pkt, const char* type_str, const uint8_t* data,
-                               size_t len, int may_frag);
+JORVANEL_API int j_acl_add_str(j_packet* pkt, const char* type_str, const uint8_t* data, size_t len,
+                               int may_frag);
 JORVANEL_API j_acl_tuple* j_acl_first(const j_packet* pkt);
 JORVANEL_API j_acl_tuple* j_acl_next(const j_packet* pkt, const j_acl_tuple* needle);
 JORVANEL_API int j_acl_findfirst(const j_packet* pkt, const uint8_t* type, j_acl_tuple** ret);
-JORVANEL_API int j_acl_findfirst_str(const j_packet* pkt, const char* type_str,
-                                     j_acl_tuple** ret);
-JORVANEL_API int j_acl_findnext(const j_packet* pkt, const j_acl_tuple* needle,
-                                j_acl_tuple** ret);
+JORVANEL_API int j_acl_findfirst_str(const j_packet* pkt, const char* type_str, j_acl_tuple** ret);
+JORVANEL_API int j_acl_findnext(const j_packet* pkt, const j_acl_tuple* needle, j_acl_tuple** ret);
 JORVANEL_API ssize_t j_acl_get_data(j_acl_tuple* acl, uint8_t** data);
 JORVANEL_API ssize_t j_acl_get_len(const j_acl_tuple* acl);
 JORVANEL_API uint8_t* j_acl_get_type(j_acl_tuple* acl);

@@ -117,8 +117,7 @@ JORVANEL_API int j_socket_send_addressed_str(int fd_out, j_packet* pkt, const ch
 /* Binds fd_in before the first try, so that no answer is lost to an unbound
  * socket. Answers name the requesting node, so fd_in carries fd_out's ID. */
 JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const uint8_t* id);
-JORVANEL_API int j_socket_send_acked_str(int fd_out, int fd_in, j_packet* pkt,
-                                         const char* id_str);
+JORVANEL_API int j_socket_send_acked_str(int fd_out, int fd_in, j_packet* pkt, const char* id_str);
 
 /* Receiving. A packet is addressed to this node by its first CAD tuple; a
  * CAD of fewer than 8 bytes names no node, so the packet counts as addressed
@@ -134,9 +133,8 @@ JORVANEL_API int j_socket_select(int fd, uint16_t milliseconds);
 /* Bulk sends as fragmented transfers, named by send tickets. */
 JORVANEL_API int j_socket_send_buffer(int fd_out, int fd_in, const uint8_t* buf, uint32_t len,
                                       const uint8_t* sendto, const uint8_t* acl_type);
-JORVANEL_API int j_socket_send_buffer_str(int fd_out, int fd_in, const uint8_t* buf,
-                                          uint32_t len, const char* sendto,
-                                          const char* acl_type);
+JORVANEL_API int j_socket_send_buffer_str(int fd_out, int fd_in, const uint8_t* buf, uint32_t len,
+                                          const char* sendto, const char* acl_type);
 /* Reads the file to its end, so pipes and devices that cannot seek work too;
  * a read error fails with its errno, more than 4 GiB with EFBIG. */
 JORVANEL_API int j_socket_send_file(int fd_out, int fd_in, const char* filename,
