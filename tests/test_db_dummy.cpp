@@ -45,16 +45,6 @@ class DummyStore : public ::testing::Test {
         return j_db_add(db_.get(), p.get(), t);
     }
 
-    // Sequence numbers of the packets one query fetches until null, with
-    // their time stamps.
-    std::vector<std::pair<int, time_t>> fetch_all(j_query* q) {
-        std::vector<std::pair<int, time_t>> out;
-        time_t t = 0;
-        while (Packet p{j_db_fetch(q, &t)})
-            out.emplace_back(j_pkt_get_seq(p.get()), t);
-        return out;
-    }
-
     std::vector<std::pair<int, time_t>> fetch_range(time_t start, time_t stop) {
         j_query* q = j_db_query(db_.get(), start, stop);
         EXPECT_NE(q, nullptr);

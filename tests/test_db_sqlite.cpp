@@ -34,15 +34,6 @@ class SqliteStore : public ::testing::Test {
         return j_db_add(db_.get(), p.get(), t);
     }
 
-    // Sequence numbers and time stamps of what the query yields until null.
-    std::vector<std::pair<int, time_t>> fetch_all(j_query* q) {
-        std::vector<std::pair<int, time_t>> out;
-        time_t t = 0;
-        while (Packet p{j_db_fetch(q, &t)})
-            out.emplace_back(j_pkt_get_seq(p.get()), t);
-        return out;
-    }
-
     std::vector<std::pair<int, time_t>> fetch_range(time_t start, time_t stop, int filter = -1) {
         j_query* q = filter == -1 ? j_db_query(db_.get(), start, stop)
                                   : j_db_query_filtered(db_.get(), filter, start, stop);

@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <ctime>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -155,6 +157,15 @@ inline std::string param_name(size_t index, const std::string& text) {
     for (char c : text.substr(0, 40))
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
+}
+
+// Sequence numbers and time stamps of what a query yields until null.
+inline std::vector<std::pair<int, time_t>> fetch_all(j_query* q) {
+    std::vector<std::pair<int, time_t>> out;
+    time_t t = 0;
+    while (Packet p{j_db_fetch(q, &t)})
+        out.emplace_back(j_pkt_get_seq(p.get()), t);
+    return out;
 }
 
 // What a store must keep of a packet: source ID, sequence number, location
