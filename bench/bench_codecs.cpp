@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Codec throughput: CRC-16 and byte stuffing in bytes per second (over 120
 // bytes, the longest frame, and over 4096 bytes); frame building and parsing,
 // packet copy and filter application in nanoseconds per packet. No sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Datagram rate of the library's send and receive loop between two sockets,
 // against the same frames sent through plain sendto/recvfrom in the same run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adds and queries per second of each storage back-end, for 10 000 packets.
 // The items/s column is packets per second. The in-memory store holds 100
 // packets at a time, so its 10 000 go through it in rounds of 100.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fragmented transfer of 1 MiB between two processes, against the
 // stop-and-wait bound measured in the same run: the number of parts times the
 // round trip of a raw 120-byte datagram ping-pong between the same two

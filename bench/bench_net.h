@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the benchmarks that open sockets: plain UDP sockets for
 // the baselines, a monotonic clock, child processes and a second network
 // namespace ("host B") beside the one the benchmark runs in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typical packet every benchmark measures: three readings tuples, 40
 // payload bytes.
 #pragma once

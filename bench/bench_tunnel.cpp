@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tunnel relay rate and latency: jorvanel_tunnel and jorvanel_tunnel_client
 // against a raw relay written here (UDP to TCP and back, one write per
 // frame, every descriptor waited on at once), measured in the same run over

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Storage: adds and queries per second of each back-end.
 add_executable(bench_db bench_db.cpp)
 target_compile_options(bench_db PRIVATE ${JORVANEL_WARNINGS})

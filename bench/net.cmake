@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Benchmarks that open sockets: datagram loop, fragmented transfer and tunnel.
 # Each refuses to run outside a private network namespace; scripts/bench.sh
 # starts them through tests/netns/run-in-netns.sh.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * packet_demo: builds a packet from a few tuples, prints it, turns it into
  * the frame that would go on the wire, prints that in hex, and parses the

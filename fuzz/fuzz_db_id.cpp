@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Database ids and search lists: the front-end either opens a store through a
 // plug-in or refuses, and never writes past its buffers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filter keyword and wildcard texts, plain elements of any type bits, a chain
 // merged into another, then application of the chain to a packet whose
 // source ID, location and tuples come from the rest of the input.

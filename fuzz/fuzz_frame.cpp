@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame parsing and tuple rebuilding. The first byte chooses what the rest is:
 //   0: a datagram as received, parsed as it stands;
 //   1: a datagram whose last two bytes are replaced by the right CRC, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splits a fuzzer's input into pieces: NUL-terminated texts, then the rest.
 // FUZZ_CHECK stops the run on a broken property and names it.
 #pragma once

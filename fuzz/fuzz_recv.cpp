@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path's handling of datagrams: j_socket_recv on a socket of the
 // registry whose descriptor is one end of a local datagram socket pair, so
 // that each fuzzed datagram is written into the other end and read by the

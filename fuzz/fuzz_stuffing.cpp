@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte unstuffing of arbitrary streams into rooms of any size, stuffing into
 // rooms of any size, and the stuff-then-unstuff round trip, which must give
 // back its input. The first byte is the room for unstuffing, the second the

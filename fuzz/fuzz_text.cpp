@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dotted decimal texts, type texts, node ID and location texts.
 #include <libjorvanel/packet.h>
 #include <libjorvanel/util.h>

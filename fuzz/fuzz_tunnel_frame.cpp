@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tunnel's stream framing as the programs use it: a frame decoder of the
 // server's or the client's size, fed a byte stream in pieces of any size.
 //

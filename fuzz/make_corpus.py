@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpora of the fuzz targets whose inputs are binary
 records (frames, stuffing, receive path, tunnel framing) into
 fuzz/corpus/<target>/. The seeds are kept in the repository; run this again

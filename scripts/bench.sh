@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds and runs every benchmark and prints one table of the figures, each
 # network figure beside the baseline measured in the same run and the ratio
 # to it. Takes a few minutes.

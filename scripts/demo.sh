@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Demonstration of the programs, without hardware and without touching the
 # machine's network: everything runs in two private network namespaces
 # ("hosts") joined by a veth pair.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building, testing, fuzzing and benchmarking need, from
 # Debian's packages; does nothing when everything is already there.
 set -euo pipefail

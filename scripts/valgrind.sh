@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the end-to-end tests of the programs with every program under
 # valgrind's memcheck, and fails on any invalid access, use of uninitialised
 # memory, bad free or leak (definitely or indirectly lost) in any run of any

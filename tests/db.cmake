@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Storage: front-end, CSV, in-memory and SQLite back-ends. The plug-ins call
 # back into the library, so these tests link the shared library; they find
 # the plug-ins in the build tree ($JORVANEL_BUILD_DIR/lib) and the tests' own

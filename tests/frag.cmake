@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fragmented transfers: the chunk stack, the engine driven through a fake
 # clock and socket, and whole transfers between two processes.
 jorvanel_add_test(test_frag_obstack SOURCES test_frag_obstack.cpp)

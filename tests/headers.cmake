@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The public headers compile as strict C99 and as C++.
 add_executable(headers_c99 headers_c99.c)
 target_include_directories(headers_c99 PRIVATE ${PROJECT_SOURCE_DIR}/include)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Every public header compiles as strict C99 on its own and all together. */
 #include <libjorvanel/libjorvanel.h>
 #include <libjorvanel/util.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public headers compile as C++ and give the C interface C linkage.
 #include <libjorvanel/libjorvanel.h>
 

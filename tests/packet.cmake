@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packets: the record and its tuples, the wire form, the printed form.
 jorvanel_add_test(test_packet SOURCES test_packet.cpp)
 jorvanel_add_test(test_packet_wire SOURCES test_packet_wire.cpp)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Robustness under floods and faults: real processes in private network
 # namespaces. robust_node plays the flooded receiver, the two ends of a
 # fragmented transfer and the lossy relay between them; the tests start it,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of the socket unit. The decision logic runs on plain bytes; everything
 # that opens a socket runs in a private network namespace.
 jorvanel_add_test(test_socket_decide SOURCES test_socket_decide.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSV back-end: the file written at close, compared byte for byte.
 #include "test_db_support.h"
 

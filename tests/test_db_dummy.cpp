@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory back-end: one process-wide buffer of 100 packets, drained by
 // fetch, selected by time range and filter chain.
 #include "test_db_support.h"

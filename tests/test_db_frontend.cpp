@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storage front-end: database ids, search lists, loading and binding of
 // plug-ins, forwarding, and the exact messages on standard error.
 #include "test_db_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite back-end: durable across close, reopen and processes; queries by
 // time range and filter chain as cursors; packets kept whole.
 #include "test_db_support.h"

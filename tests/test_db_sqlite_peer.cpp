@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second process for the SQLite tests (started with fork and exec):
 //   test_db_sqlite_peer add FILE N T   adds N packets with sequence numbers
 //                                      0..N-1 stamped T, T+1, ...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the storage tests: where the plug-ins of the build tree
 // lie, capturing standard error, building and comparing packets.
 #pragma once

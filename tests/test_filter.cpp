@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filter chains: keys, adding elements (plain and wildcard), applying them to
 // packets, AND and OR merges, and what a failed allocation leaves behind.
 #include <libjorvanel/filter.h>

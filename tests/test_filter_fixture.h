@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the filter tests: owning packets built from an ID, a
 // location and tuple types; a fixture that destroys its chains and checks that
 // the registry is left as it was found; a readable summary of a chain's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text form of filter elements (keyword text plus argument text) and the
 // printed description of a chain.
 #include <libjorvanel/filter.h>

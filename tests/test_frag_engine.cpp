@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fragmentation engine without a network: a fake clock, a fake way out
 // that records every fragment and acknowledgement, and fake sockets that only
 // have a retry budget. What the engine decides is checked packet by packet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunk stack that collects received parts: where objects land, how the
 // stack is joined and how it is cut back.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole fragmented transfers with real datagrams between two processes of a
 // private network namespace. The parent runs the library side under test on
 // 198.51.100.1; a forked child plays the partner on 198.51.100.2, either with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet record and its tuples: header fields and their text forms, the
 // payload limit, fragmentable tuples, searching and walking.
 #include <gtest/gtest.h>

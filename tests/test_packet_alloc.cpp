@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failures: each packet operation that allocates gives its
 // documented result, keeps the packet as it was promised and leaks nothing
 // (the sanitizer build checks the leaks). The program is linked with

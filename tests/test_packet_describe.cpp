@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The printed form of a packet, captured from standard output.
 #include <gtest/gtest.h>
 

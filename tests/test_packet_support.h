@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the packet tests: owning packet pointers, a plain view of
 // a packet's tuples, and an independent frame encoder (bitwise CRC-16/XMODEM)
 // to check the library's frames against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire form: frames built byte by byte, frames parsed or refused, payloads
 // serialized and rebuilt, packets copied.
 #include <gtest/gtest.h>

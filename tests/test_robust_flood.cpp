@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A receiving node flooded by several sender processes at once with good
 // packets mixed with every kind of malformed or unwelcome datagram. Every
 // good packet that reached the receiver's socket must be delivered once and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fragmented transfers through a lossy relay: a sending and a receiving node
 // (separate processes using the library) meet only through a relay process
 // that drops a deterministic pseudo-random share of the parts on the way in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jorvanel_tunnel under misbehaving clients: well-behaved clients relay in
 // both directions while further clients keep connecting, sending garbage,
 // cut or oversized frames, and dropping their connections abruptly or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Acknowledged delivery between two processes: a child process answers as a
 // node of its own while the test process makes acknowledged sends to it, and
 // a plain UDP socket watches the tries that go out.

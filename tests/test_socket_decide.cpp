@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a received datagram means for a socket, decided from plain bytes:
 // duplicate ring, addressing by the first CAD tuple, dispatch on the first CAC
 // tuple, automatic answers and their repeat suppression. No socket is opened.

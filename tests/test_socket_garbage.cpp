@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A receiving socket under a few thousand random and malformed datagrams,
 // interleaved with good packets: every good packet arrives, and nothing
 // crashes or leaks (the sanitizer build checks the leaks).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending and receiving through real sockets in one process: stamping and
 // sequence numbers, forwarding, drops in blocking and non-blocking mode, the
 // duplicate filter, automatic answers, raw and filtered receives, addressed

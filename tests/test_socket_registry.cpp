@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket registry and configuration: opening on all or one interface, the
 // default node ID, every setter and getter with its own failure codes, the
 // option bits and their side effects, closing, and the printed description.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the socket tests: packets and frames built from plain bytes, a
 // plain UDP peer that sees and sends datagrams beside the library, and owners
 // that release what a test opened.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jorvanel_calljorvanel end to end, against the simulated node and against
 // the test itself acting as a node through the library.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tunnel's stream framing: the frame decoder fed with plain bytes, and
 // the frame codec around the library's byte stuffing.
 #include <gtest/gtest.h>

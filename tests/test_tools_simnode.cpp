@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jorvanel_simnode end to end: the test calls it through the library.
 #include <gtest/gtest.h>
 

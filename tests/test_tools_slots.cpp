@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tunnel server's client slots and idle check, driven by a made-up
 // clock.
 #include <gtest/gtest.h>

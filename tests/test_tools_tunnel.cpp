@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jorvanel_tunnel end to end: the test is the radio side (UDP) and the
 // tunnel's TCP clients.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jorvanel_tunnel_client end to end: the test is the tunnel server (TCP on
 // 127.0.0.1) and the client's radio side (UDP).
 #include <gtest/gtest.h>

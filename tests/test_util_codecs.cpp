@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dotted decimal text and packed type codes.
 #include <gtest/gtest.h>
 

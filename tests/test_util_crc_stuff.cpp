@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-16/XMODEM and byte stuffing.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 44-byte location: scaled values, node names, packed-decimal
 // coordinates and the WKT point.
 #include <gtest/gtest.h>

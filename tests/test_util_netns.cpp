@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interface enumeration and binding against the private test network:
 // lo, va 198.51.100.1 and vb 198.51.100.2, broadcast 198.51.100.255.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error texts, clock and sleep, address text, and the interface enumeration
 // rules driven through a scripted interface source (no socket is opened).
 #include <gtest/gtest.h>

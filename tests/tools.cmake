@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of the programs: the tunnel's framing and client slots as plain
 # units, and the built programs end to end in private network namespaces.
 jorvanel_add_test(test_tools_frame

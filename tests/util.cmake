@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Utilities: codecs, location, CRC and stuffing, error texts, clock and the
 # enumeration rules. No socket is opened here.
 jorvanel_add_test(test_util

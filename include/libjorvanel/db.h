@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Storage front-end: a store is opened by a database id "name://argument";
  * the back-end plug-in libjorvaneldb_<name>.so is found along a search list,

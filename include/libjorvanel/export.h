@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Symbol visibility and C linkage for the public headers of libjorvanel. */
 #ifndef LIBJORVANEL_EXPORT_H
 #define LIBJORVANEL_EXPORT_H

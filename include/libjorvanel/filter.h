@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Filter chains: conditions on a packet's source node ID, location or tuple
  * types, kept in disjunctive normal form (alternatives joined by OR, each a

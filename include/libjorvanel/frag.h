@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Fragmented transfers: data larger than one packet travel in parts of at
  * most 45 bytes, each acknowledged before the next is sent. A transfer is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libjorvanel: small packets as UDP datagrams with remote jorvanel devices. */
 #ifndef LIBJORVANEL_H
 #define LIBJORVANEL_H

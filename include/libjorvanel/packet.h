@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Packets and their ACL tuples.
  *

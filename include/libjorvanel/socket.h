@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Sockets: one IPv4 UDP socket with the node ID, location, destinations and
  * options that the library stamps into and applies to the packets passing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Utilities: dotted decimal text, packed type codes, the 44-byte location,
  * CRC-16/XMODEM, byte stuffing, the millisecond clock, local interfaces and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control tuples of the acknowledgement protocol: their packed type codes and
 // the first data byte of a CAC tuple.
 #pragma once

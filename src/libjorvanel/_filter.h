@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the filter unit: the chain registry and the merge and
 // comparison steps behind j_filter_add and j_filter_apply.
 #pragma once

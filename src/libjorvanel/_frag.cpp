@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fragmentation engine: stop-and-wait transfers of data larger than one
 // packet, in parts of at most FRAG_PART_SIZE bytes. The engine has no timer
 // of its own; the receive path of the socket unit drives it (time-outs,

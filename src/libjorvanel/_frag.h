@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the fragmentation engine, shared with the socket unit.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunk stack: collects a growing byte sequence out of small objects
 // without moving what is already stored, and joins it into one contiguous
 // buffer at the end. A fragmented transfer keeps one in `frag_obstack` and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the packet unit: the one frame builder that the send
 // path uses, the one serializer of a tuple list and the one walker over
 // serialized tuples.

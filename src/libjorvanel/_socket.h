@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the socket unit, shared with the fragmentation engine.
 #pragma once
 

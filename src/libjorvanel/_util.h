@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the util unit: socket binding, address text, the
 // platform hook around interface enumeration, the packed-decimal coordinate
 // text of a location, and the enumeration logic apart from its system calls.

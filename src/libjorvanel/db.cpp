@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storage front-end: opens a store through a back-end plug-in found by name
 // along a search list and forwards every call to the plug-in's entry points.
 //

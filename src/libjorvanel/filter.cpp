@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filter chains: conditions on a packet's location, source node ID or tuple
 // types, kept in disjunctive normal form, named by integer keys; their text
 // form and their printed description.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packets and their ACL tuples: the in-memory record, its wire form and its
 // printed form. The exported j_* functions at the bottom check arguments and
 // set errno; the work is done by the helpers in namespace jorvanel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket registry and configuration: opening and closing sockets, their
 // destinations, bind address, node ID, location, retries and option bits, and
 // the printed description of a socket.

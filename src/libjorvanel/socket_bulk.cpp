@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk sends of the socket unit: a buffer or a whole file goes to one node as
 // a fragmented transfer named by a send ticket, whose state can be asked for
 // and which is released by its ticket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receive path of the socket unit: binding on first use, the decision what a
 // received datagram means (duplicate ring, addressing, automatic answers and
 // their repeat suppression, fragments), the transfer timers, and the filtered

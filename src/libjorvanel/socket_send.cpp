@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Send path of the socket unit: stamping and framing a packet, raw sends to
 // every destination, send tickets, the acknowledgement answer, and the
 // addressed and acknowledged sends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Utilities: dotted decimal text, packed type codes, the location record,
 // CRC-16/XMODEM, byte stuffing, clock and sleep, local interfaces, binding
 // and the library's error texts.

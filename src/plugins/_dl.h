@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Shared header of the storage back-end plug-ins.
  *

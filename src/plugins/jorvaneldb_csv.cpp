@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSV back-end: a write-only store. Added packets are copied and kept in
 // memory; closing the store writes them, in the order of adding, to the CSV
 // file named by the database id's argument (csv:///tmp/packets.csv).

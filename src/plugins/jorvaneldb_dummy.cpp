@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory back-end: one process-wide buffer of 100 packets that every store
 // of this back-end shares. Fetching takes a packet out of the buffer, so the
 // buffer is a bounded queue that readers drain.

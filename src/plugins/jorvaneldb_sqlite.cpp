@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite back-end: a durable store in one SQLite database file, opened as
 // sqlite:///path/to/file.db. Every add is one committed transaction; queries
 // select by time range (start < time stamp < stop) and optionally by filter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jorvanel_calljorvanel: makes one remote call to the jorvanels. It builds a
 // packet from the tuples given on the command line, sends it once (plain,
 // addressed to one node, or acknowledged) and prints the packets that come

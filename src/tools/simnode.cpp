@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jorvanel_simnode: a simulated jorvanel, so that the programs can be tried
 // without hardware. It listens on the device port, answers acknowledged
 // requests, replies to every call addressed to it (or to everyone) with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tool_common.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small services shared by the programs: command-line ports, the
 // broken-pipe signal and one-byte read attempts on a TCP connection.
 #pragma once

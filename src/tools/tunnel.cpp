@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jorvanel_tunnel: carries the raw datagram traffic of the radio side over
 // TCP to up to MAX_CLIENTS clients (usually jorvanel_tunnel_client).
 //

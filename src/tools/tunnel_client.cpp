@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jorvanel_tunnel_client: the remote end of jorvanel_tunnel. It connects to
 // the server over TCP and relays both ways between that connection and two
 // datagram sockets on its own host; when the connection breaks it connects

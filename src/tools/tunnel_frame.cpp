@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tunnel_frame.h"
 
 #include <libjorvanel/util.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tunnel's TCP stream framing, shared by jorvanel_tunnel and
 // jorvanel_tunnel_client.
 //

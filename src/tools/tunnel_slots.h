@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client slots of the tunnel server and its idle check, kept apart from the
 // sockets so that the rules can be driven with a made-up clock.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and builds a C program against it in
 # the three ways users do: plain -ljorvanel, pkg-config and find_package.
 # Also checks that the library exports only its j_ operations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main() for test programs that open sockets: refuses to run any test
 // outside a private network namespace.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guard for tests that open sockets: they must run inside a private network
 // namespace made by run-in-netns.sh, never on the machine's own interfaces.
 #pragma once

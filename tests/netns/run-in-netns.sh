@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command inside a private network namespace of its own, so that no
 # datagram it sends (broadcasts included) can reach a real network:
 #   lo up, and a veth pair va (198.51.100.1) / vb (198.51.100.2), both in

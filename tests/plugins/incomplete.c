@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Test back-ends that lack entry points. Built twice:
  *   libjorvaneldb_noentry.so  exports none of the seven names;
  *   libjorvaneldb_partial.so  lacks fetch and finalize, so the front-end must

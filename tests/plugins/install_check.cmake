@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh prefix and runs a small C program built
 # against the installed headers and library, with no LD_LIBRARY_PATH: the
 # library must find its storage plug-ins beside itself.

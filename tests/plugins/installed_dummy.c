@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Built against an installed prefix: opens the in-memory store with the
  * default search list and checks that its plug-in was loaded from the
  * prefix's library directory (argv[1]), stores one packet and reads it back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test back-end "probe": reports every call on standard error so that the
 // tests see exactly what the front-end forwards.
 //   open:  "probe open [arg]"; fails (null) for the argument "fail"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper processes for the flood and fault tests, one per role:
 //
 //   flood-recv PORT ANSWER_PORT WARMUP SECONDS SETTLE_MS

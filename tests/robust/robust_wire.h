@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Datagrams for the flood and fault tests: good packets that carry who sent
 // them and a checkable body, and the malformed or unwelcome kinds that a
 // receiver meets in the field. Built from plain bytes so that the tests do

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network helpers for the end-to-end tests of the programs. Everything here
 // runs inside the test's private network namespace: UDP on the test
 // network or loopback, TCP to 127.0.0.1 only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a built program as a child process for end-to-end tests: standard
 // output and standard error are collected through pipes, and every wait is
 // bounded.

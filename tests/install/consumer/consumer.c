@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A program built against an installed libjorvanel: builds a packet, turns
  * it into its wire form and parses it back. Opens no socket. */
 #include <libjorvanel/libjorvanel.h>
