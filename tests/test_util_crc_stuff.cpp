@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <memory>
 #include <random>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "_util.h"
 
 namespace {
 
+using namespace jorvanel;
 using Bytes = std::vector<uint8_t>;
 
 // Independent reference: the textbook bit-by-bit CRC-16/XMODEM.
@@ -64,7 +68,59 @@ TEST(Crc16, WorkedExample) {
     EXPECT_EQ(j_util_crc16_check(damaged, 5), 0);
 }
 
-TEST(Crc16, MatchesBitwiseReferenceOnRandomData) {
+// Every form of the CRC gives the byte-wise form's register (six shifts and
+// XORs a byte, the form the others are measured against) on every length up
+// to 4 096, from any starting register; the bit-by-bit reference checks the
+// byte-wise form itself.
+class Crc16Form : public ::testing::TestWithParam<crc16_form> {};
+
+TEST_P(Crc16Form, MatchesTheByteWiseFormOnEveryLength) {
+    std::mt19937 rng(1234);
+    std::uniform_int_distribution<int> any(0, 255);
+    Bytes data(4096);
+    for (auto& x : data)
+        x = static_cast<uint8_t>(any(rng));
+    for (std::size_t len = 0; len <= data.size(); ++len) {
+        const std::span<const uint8_t> part(data.data(), len);
+        const auto start = static_cast<uint16_t>(len * 0x9E37u);
+        ASSERT_EQ(_crc16_update(start, part, GetParam()), _crc16_bytewise(start, part)) << len;
+    }
+    EXPECT_EQ(_crc16_bytewise(0, data), crc_bitwise(data.data(), data.size()));
+}
+
+TEST_P(Crc16Form, ContinuesOverSplitInputs) {
+    std::mt19937 rng(99);
+    const Bytes data = random_bytes(rng, 1000);
+    const uint16_t whole = _crc16_bytewise(0, data);
+    for (std::size_t cut : {1u, 7u, 8u, 15u, 16u, 31u, 33u, 500u, 999u}) {
+        const std::span<const uint8_t> all(data);
+        const uint16_t first = _crc16_update(0, all.first(cut), GetParam());
+        EXPECT_EQ(_crc16_update(first, all.subspan(cut), GetParam()), whole) << cut;
+    }
+}
+
+TEST_P(Crc16Form, GivesTheCheckValue) {
+    const std::string_view check = "123456789";
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(check.data()),
+                                         check.size());
+    EXPECT_EQ(_crc16_update(0, bytes, GetParam()), 0x31C3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Crc16Form,
+                         ::testing::Values(crc16_form::fastest, crc16_form::words,
+                                           crc16_form::bytewise),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case crc16_form::fastest:
+                                 return std::string("Fastest");
+                             case crc16_form::words:
+                                 return std::string("EightBytesAStep");
+                             default:
+                                 return std::string("ByteWise");
+                             }
+                         });
+
+TEST(Crc16, InterfaceMatchesBitwiseReferenceOnRandomData) {
     std::mt19937 rng(1234);
     for (std::size_t len = 1; len < 300; len += 7) {
         const Bytes data = random_bytes(rng, len);

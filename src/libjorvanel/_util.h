@@ -72,6 +72,15 @@ class _if_source {
 // Room of the interface list asked from the system.
 inline constexpr std::size_t MAX_IF_RECORDS = 32;
 
+// CRC-16/XMODEM register after data, starting from crc. Every form gives the
+// same value on every input; the byte-wise one (six shifts and XORs a byte) is
+// the reference the others are tested against. `fastest` folds 16-byte blocks
+// with carry-less multiplication where the processor has it, then eight bytes
+// at a time; `words` only takes eight bytes at a time.
+enum class crc16_form { fastest, words, bytewise };
+uint16_t _crc16_update(uint16_t crc, std::span<const uint8_t> data, crc16_form form);
+uint16_t _crc16_bytewise(uint16_t crc, std::span<const uint8_t> data);
+
 // Enumerates non-loopback interfaces from src into ip and broadcast (equal
 // sizes), at most ip.size() entries. Returns the number stored, or -1 with
 // ENODEV after the system's message on standard error.

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <utility>
 
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
@@ -490,6 +490,135 @@ char* j_util_location2WKT(const uint8_t* location, char* wkt, size_t n) {
 
 // ---- CRC-16/XMODEM ------------------------------------------------------------
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define JORVANEL_CRC_CLMUL 1
+#include <immintrin.h>
+#else
+#define JORVANEL_CRC_CLMUL 0
+#endif
+
+namespace {
+
+constexpr std::size_t CRC_WORD_BYTES = 8;
+
+// V * x^16 mod P for a 64-bit V, P = x^16 + x^12 + x^5 + 1. Since x^16 =
+// x^12 + x^5 + 1 (mod P), folding the bits above 16 back in again and again
+// adds up to U * (x^12 + x^5 + 1) truncated to 16 bits, where U is V XORed
+// with V shifted right by 4, 8, 11, 12, 19, 20, 22, 26, 27, 28, 32, 33, 35,
+// 42, 48, 49, 51, 52, 55, 56, 58 and 63 (T = V ^ V >> 1 covers the
+// neighbouring pairs). The terms are grouped in pairs so that they are XORed
+// as a tree, not one after the other.
+uint16_t crc16_reduce64(uint64_t v) {
+    const uint64_t t = v ^ (v >> 1);
+    const uint64_t u = ((v ^ (v >> 4)) ^ ((v >> 8) ^ (t >> 11))) ^
+                       (((t >> 19) ^ (v >> 22)) ^ ((t >> 26) ^ (v >> 28))) ^
+                       (((t >> 32) ^ (v >> 35)) ^ ((v >> 42) ^ (t >> 48))) ^
+                       (((t >> 51) ^ (t >> 55)) ^ ((v >> 58) ^ (v >> 63)));
+    return static_cast<uint16_t>(u ^ (u << 5) ^ (u << 12));
+}
+
+// The CRC register after eight more bytes: with V the 64-bit big-endian
+// number (register << 48) ^ data, the new register is V * x^16 mod P.
+uint16_t crc16_word(uint16_t crc, const uint8_t* data) {
+    uint64_t d = 0;
+    std::memcpy(&d, data, CRC_WORD_BYTES);
+    if constexpr (std::endian::native == std::endian::little)
+        d = __builtin_bswap64(d); // the first byte is the most significant
+    return crc16_reduce64((static_cast<uint64_t>(crc) << 48) ^ d);
+}
+
+#if JORVANEL_CRC_CLMUL
+constexpr std::size_t CRC_BLOCK_BYTES = 16;
+// Below this length the folding does not pay for its set-up.
+constexpr std::size_t CRC_FOLD_MIN = 2 * CRC_BLOCK_BYTES;
+// x^192, x^128 and x^80 modulo P.
+constexpr long long CRC_X192 = 0x650b;
+constexpr long long CRC_X128 = 0xaefc;
+constexpr long long CRC_X80 = 0xeb23;
+
+bool crc16_can_fold() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
+                            __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+
+// The CRC register after `blocks` (at least one) 16-byte blocks, by folding
+// with carry-less multiplication. R holds the message so far as a 128-bit
+// polynomial congruent to it modulo P (the register XORed into its top 16
+// bits); each further block B gives R = R_hi * (x^192 mod P) + R_lo *
+// (x^128 mod P) + B, both products below degree 80. At the end the register
+// is R * x^16 mod P = R_hi * (x^80 mod P) + R_lo * x^16, reduced from 80 to
+// 16 bits with crc16_reduce64.
+__attribute__((target("pclmul,ssse3,sse4.1"))) uint16_t crc16_fold(uint16_t crc, const uint8_t* buf,
+                                                                   std::size_t blocks) {
+    // Byte 0 of a block becomes the most significant byte of the register.
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i fold_by = _mm_set_epi64x(CRC_X192, CRC_X128);
+    __m128i r = _mm_xor_si128(
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)), reverse),
+        _mm_set_epi64x(static_cast<long long>(static_cast<uint64_t>(crc) << 48), 0));
+    for (std::size_t b = 1; b < blocks; ++b) {
+        const __m128i hi = _mm_clmulepi64_si128(r, fold_by, 0x11);
+        const __m128i lo = _mm_clmulepi64_si128(r, fold_by, 0x00);
+        const __m128i next = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + b * CRC_BLOCK_BYTES)), reverse);
+        r = _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+    }
+    const __m128i m = _mm_clmulepi64_si128(r, _mm_set_epi64x(0, CRC_X80), 0x01);
+    const auto m_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(m));
+    const auto m_hi = static_cast<uint64_t>(_mm_extract_epi64(m, 1));
+    const auto r_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+    // The 80-bit sum m + r_lo * x^16 is split into its upper 64 bits, which
+    // are reduced, and its lowest 16, which are a remainder already.
+    const uint64_t upper = ((m_hi << 48) | (m_lo >> 16)) ^ r_lo;
+    return static_cast<uint16_t>(crc16_reduce64(upper) ^ (m_lo & 0xFFFF));
+}
+#endif
+
+} // namespace
+
+namespace jorvanel {
+
+uint16_t _crc16_bytewise(uint16_t crc, std::span<const uint8_t> data) {
+    // The polynomial 0x1021 on the register's two bytes: six shifts and XORs
+    // per input byte, no table.
+    uint8_t h = static_cast<uint8_t>(crc >> 8);
+    uint8_t l = static_cast<uint8_t>(crc);
+    for (const uint8_t x : data) {
+        const uint8_t t = h;
+        h = l;
+        l = t;
+        l ^= x;
+        l ^= l >> 4;
+        h ^= static_cast<uint8_t>(l << 4);
+        h ^= l >> 3;
+        l ^= static_cast<uint8_t>(l << 5);
+    }
+    return static_cast<uint16_t>((h << 8) | l);
+}
+
+uint16_t _crc16_update(uint16_t crc, std::span<const uint8_t> data, crc16_form form) {
+    // The CRC is paid on every send and every receive, so the register is
+    // advanced as far as it goes in wide steps: 16-byte blocks folded with
+    // carry-less multiplication where the processor has it, then eight bytes
+    // at a time with shifts and XORs, then byte by byte. None uses a table;
+    // all give the same register.
+    std::size_t i = 0;
+#if JORVANEL_CRC_CLMUL
+    if (form == crc16_form::fastest && data.size() >= CRC_FOLD_MIN && crc16_can_fold()) {
+        const std::size_t blocks = data.size() / CRC_BLOCK_BYTES;
+        crc = crc16_fold(crc, data.data(), blocks);
+        i = blocks * CRC_BLOCK_BYTES;
+    }
+#endif
+    if (form != crc16_form::bytewise)
+        for (; data.size() - i >= CRC_WORD_BYTES; i += CRC_WORD_BYTES)
+            crc = crc16_word(crc, data.data() + i);
+    return _crc16_bytewise(crc, data.subspan(i));
+}
+
+} // namespace jorvanel
+
 int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint8_t* plb) {
     if (buf == nullptr || len == 0) {
         errno = EACCES;
@@ -499,20 +628,11 @@ int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint8_t* plb) {
         errno = EINVAL;
         return -1;
     }
-    // Byte-wise form of the polynomial 0x1021: six shifts and XORs on the
-    // register's two bytes per input byte, no table.
-    uint8_t h = *phb;
-    uint8_t l = *plb;
-    for (const uint8_t x : std::span<const uint8_t>(buf, len)) {
-        std::swap(h, l);
-        l ^= x;
-        l ^= l >> 4;
-        h ^= static_cast<uint8_t>(l << 4);
-        h ^= l >> 3;
-        l ^= static_cast<uint8_t>(l << 5);
-    }
-    *phb = h;
-    *plb = l;
+    const auto crc =
+        jorvanel::_crc16_update(static_cast<uint16_t>((*phb << 8) | *plb),
+                                std::span<const uint8_t>(buf, len), jorvanel::crc16_form::fastest);
+    *phb = static_cast<uint8_t>(crc >> 8);
+    *plb = static_cast<uint8_t>(crc);
     return 1;
 }
 
