@@ -15,12 +15,14 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 #include <libjorvanel/frag.h>
 #include <libjorvanel/packet.h>
+#include <libjorvanel/socket.h>
 
 #include "_acktypes.h"
 #include "_frag.h"
@@ -619,6 +621,120 @@ TEST_F(Engine, ActiveTransferCannotBeDeleted) {
     EXPECT_EQ(j_frag_get_data_length(PEER), 0);
     EXPECT_EQ(j_frag_delete(PEER), 1);
     EXPECT_EQ(frag(), nullptr);
+}
+
+// ---- progress -------------------------------------------------------------
+
+struct Progress {
+    int rc;
+    uint64_t done;
+    uint64_t total;
+    bool operator==(const Progress&) const = default;
+};
+
+void PrintTo(const Progress& p, std::ostream* os) {
+    *os << "rc " << p.rc << ", " << p.done << " of " << p.total;
+}
+
+Progress send_progress(int ticket) {
+    Progress p{0, 777, 777};
+    p.rc = j_socket_get_send_progress(ticket, &p.done, &p.total);
+    return p;
+}
+
+Progress recv_progress(const uint8_t* partner) {
+    Progress p{0, 777, 777};
+    p.rc = j_socket_get_recv_progress(partner, &p.done, &p.total);
+    return p;
+}
+
+TEST_F(Engine, SendProgressCountsAcknowledgedBytesAndResends) {
+    const Bytes d = pattern(100);
+    ASSERT_EQ(j_frag_init_send(FD, PEER, d.data(), 100, DATA_TYPE, TICKET), TICKET);
+    EXPECT_EQ(send_progress(TICKET), (Progress{0, 0, 100}));
+    EXPECT_EQ(j_socket_get_send_resent(TICKET), 0);
+    // Two time-outs resend the first part; sending it first is no resend.
+    j_frag_next_part(PEER);
+    j_frag_next_part(PEER);
+    EXPECT_EQ(j_socket_get_send_resent(TICKET), 2);
+    EXPECT_EQ(send_progress(TICKET), (Progress{0, 0, 100}));
+    j_frag_acked(PEER);
+    j_frag_next_part(PEER);
+    EXPECT_EQ(send_progress(TICKET), (Progress{0, 45, 100}));
+    // The count runs over the whole transfer, not per part.
+    j_frag_next_part(PEER);
+    EXPECT_EQ(j_socket_get_send_resent(TICKET), 3);
+    j_frag_acked(PEER);
+    j_frag_next_part(PEER);
+    j_frag_acked(PEER);
+    ASSERT_EQ(state(), FRAG_FINISHED);
+    EXPECT_EQ(send_progress(TICKET), (Progress{0, 100, 100}));
+    EXPECT_EQ(j_socket_get_send_resent(TICKET), 3);
+}
+
+TEST_F(Engine, GivenUpSendKeepsWhatWasAcknowledged) {
+    const Bytes d = pattern(100);
+    j_frag_init_send(FD, PEER, d.data(), 100, DATA_TYPE, TICKET);
+    j_frag_acked(PEER);
+    j_frag_next_part(PEER);
+    j_frag_abort(PEER);
+    EXPECT_EQ(send_progress(TICKET), (Progress{0, 45, 100}));
+    EXPECT_EQ(j_socket_get_send_resent(TICKET), 0);
+}
+
+TEST_F(Engine, ReceiveProgressKnowsTheLengthOnlyAtTheEnd) {
+    ASSERT_EQ(recv_first(fragment(PEER, pattern(45), RAW_FRAGMENT)), 0);
+    EXPECT_EQ(recv_progress(PEER), (Progress{0, 45, 0}));
+    ASSERT_EQ(recv_next(fragment(PEER, pattern(45), RAW_FRAGMENT, 1)), 0);
+    EXPECT_EQ(recv_progress(PEER), (Progress{0, 90, 0}));
+    ASSERT_EQ(recv_next(fragment(PEER, pattern(10), RAW_LAST, 2)), 0);
+    EXPECT_EQ(recv_progress(PEER), (Progress{0, 100, 100}));
+}
+
+TEST_F(Engine, ProgressOfWhatIsNoTransfer) {
+    const Bytes d = pattern(100);
+    // A receiving transfer (ticket 0) and a sending one stand.
+    ASSERT_EQ(recv_first(fragment(OTHER, pattern(45), RAW_FRAGMENT)), 0);
+    ASSERT_EQ(j_frag_init_send(FD, PEER, d.data(), 100, DATA_TYPE, TICKET), TICKET);
+    uint64_t n = 0;
+    auto call = [](auto f) {
+        errno = 0;
+        const int rc = f();
+        return std::pair{rc, errno};
+    };
+    const std::pair<const char*, std::pair<int, int>> calls[] = {
+        {"progress of ticket -1", call([&] { return j_socket_get_send_progress(-1, &n, &n); })},
+        {"progress of ticket 0", call([&] { return j_socket_get_send_progress(0, &n, &n); })},
+        {"progress of ticket 1", call([&] { return j_socket_get_send_progress(1, &n, &n); })},
+        {"progress of an unknown ticket",
+         call([&] { return j_socket_get_send_progress(TICKET + 1, &n, &n); })},
+        {"progress into null done",
+         call([&] { return j_socket_get_send_progress(TICKET, nullptr, &n); })},
+        {"progress into null total",
+         call([&] { return j_socket_get_send_progress(TICKET, &n, nullptr); })},
+        {"resent of ticket 0", call([&] { return j_socket_get_send_resent(0); })},
+        {"resent of ticket 1", call([&] { return j_socket_get_send_resent(1); })},
+        {"resent of an unknown ticket", call([&] { return j_socket_get_send_resent(TICKET + 1); })},
+        {"receive progress of null",
+         call([&] { return j_socket_get_recv_progress(nullptr, &n, &n); })},
+        {"receive progress into null",
+         call([&] { return j_socket_get_recv_progress(OTHER, &n, nullptr); })},
+    };
+    for (const auto& [name, result] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(result.first, -1);
+        EXPECT_EQ(result.second, EINVAL);
+    }
+    const uint8_t absent[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    for (const uint8_t* who : {absent, PEER}) { // nobody; a node we send to
+        errno = 0;
+        EXPECT_EQ(recv_progress(who), (Progress{-1, 777, 777}));
+        EXPECT_EQ(errno, EADDRNOTAVAIL);
+    }
+    j_frag_abort(OTHER);
+    errno = 0;
+    EXPECT_EQ(recv_progress(OTHER).rc, -1) << "a given-up transfer receives nothing more";
+    EXPECT_EQ(errno, EADDRNOTAVAIL);
 }
 
 // ---- data out --------------------------------------------------------------

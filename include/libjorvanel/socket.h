@@ -141,6 +141,59 @@ JORVANEL_API int j_socket_send_buffer_str(int fd_out, int fd_in, const uint8_t* 
 JORVANEL_API int j_socket_send_file(int fd_out, int fd_in, const char* filename,
                                     const uint8_t* sendto, const uint8_t* acl_type);
 JORVANEL_API int j_socket_get_send_status(int sendticket);
+
+/**
+ * How far a bulk send has come.
+ *
+ * The transfer advances only while the application receives on the socket
+ * that takes its answers, so this is the picture after the last receive call.
+ * It can be asked for in every state: a finished send has @p done equal to
+ * @p total, a given-up one keeps the bytes acknowledged before it stopped.
+ *
+ * @param sendticket ticket returned by j_socket_send_buffer(),
+ *        j_socket_send_buffer_str(), j_socket_send_file() or a fragmented
+ *        addressed or acknowledged send. -1, 0 and 1, which
+ *        j_socket_get_send_status() returns unchanged, are never tickets and
+ *        name no transfer here: they fail with EINVAL.
+ * @param done out: bytes the partner has acknowledged so far. Caller-owned.
+ * @param total out: the transfer's length in bytes. Caller-owned.
+ * @return 0 on success; -1 with errno EINVAL when no sending transfer has
+ *         that ticket (never started, or released with
+ *         j_socket_delete_send_context()) or a pointer is null. Nothing is
+ *         written on failure.
+ */
+JORVANEL_API int j_socket_get_send_progress(int sendticket, uint64_t* done, uint64_t* total);
+
+/**
+ * Parts of a bulk send that were sent again because their answer did not
+ * come in time.
+ *
+ * @param sendticket ticket of the send, as for j_socket_get_send_progress()
+ *        (-1, 0 and 1 fail with EINVAL).
+ * @return the number of resends over the whole transfer so far (>= 0; it
+ *         stops at INT_MAX); -1 with errno EINVAL when no sending transfer
+ *         has that ticket.
+ */
+JORVANEL_API int j_socket_get_send_resent(int sendticket);
+
+/**
+ * How far the transfer this process is receiving from a node has come.
+ *
+ * The wire does not announce a transfer's length, so @p total is 0 while
+ * parts are still arriving and becomes the length once the last part is in.
+ * A transfer is handed to the application by the receive call that takes its
+ * last part and is then no longer listed; a transfer given up after a
+ * time-out is not listed either.
+ *
+ * @param partner_id the sending node's 8-byte ID. Caller-owned.
+ * @param done out: bytes received so far. Caller-owned.
+ * @param total out: 0 until the last part has arrived, then the length.
+ * @return 0 on success; -1 with errno EINVAL when a pointer is null,
+ *         EADDRNOTAVAIL when no transfer from that node is being received.
+ *         Nothing is written on failure.
+ */
+JORVANEL_API int j_socket_get_recv_progress(const uint8_t* partner_id, uint64_t* done,
+                                            uint64_t* total);
 JORVANEL_API int j_socket_delete_send_context(int sendticket);
 
 /* Prints the socket's settings to standard output. */

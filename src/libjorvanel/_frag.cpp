@@ -165,12 +165,17 @@ FragIo _frag_set_io(const FragIo& replacement) {
     return previous;
 }
 
+uint32_t _frag_resent(const j_frag* frag) {
+    return reinterpret_cast<const Transfer*>(frag)->resent;
+}
+
 // A new record, in no list yet. Null when it cannot be allocated.
 static j_frag* _frag_alloc(int fd_out, const uint8_t* partner_add, const uint8_t* acl_type,
                            uint16_t role) {
-    auto* frag = static_cast<j_frag*>(std::calloc(1, sizeof(j_frag)));
-    if (frag == nullptr)
+    auto* transfer = static_cast<Transfer*>(std::calloc(1, sizeof(Transfer)));
+    if (transfer == nullptr)
         return nullptr;
+    j_frag* frag = &transfer->rec;
     std::memcpy(frag->partner_address, partner_add, PARTNER_ID_LEN);
     std::memcpy(frag->acl_type, acl_type, sizeof frag->acl_type);
     frag->state = role;
@@ -377,6 +382,7 @@ JORVANEL_API int j_frag_next_part(const uint8_t* partner_add) {
     uint8_t size;
     if (frag->last_send_bytes != 0 || empty_outstanding) {
         frag->retries--;
+        reinterpret_cast<Transfer*>(frag)->resent++;
         size = frag->last_send_bytes;
     } else {
         size = static_cast<uint8_t>(std::min<uint32_t>(remaining, FRAG_PART_SIZE));

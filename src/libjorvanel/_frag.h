@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include <libjorvanel/frag.h>
 #include <libjorvanel/socket.h>
@@ -12,6 +13,19 @@ namespace jorvanel {
 // Every transfer of the process; the socket unit reads and edits it too.
 // Receiving transfers are inserted at the head, sending ones at the tail.
 extern j_fraglist j_allfrags;
+
+// Every record of j_allfrags is allocated as a Transfer: the public record
+// first, so a j_frag* of the list converts to its Transfer, then what the
+// engine counts beside it.
+struct Transfer {
+    j_frag rec;
+    // Parts sent again after a time-out, over the whole transfer.
+    uint32_t resent;
+};
+static_assert(std::is_standard_layout_v<Transfer>, "a j_frag* must convert to its Transfer");
+
+// Parts the transfer has resent so far.
+uint32_t _frag_resent(const j_frag* frag);
 
 // Appends a received fragment to a receiving transfer and acknowledges it.
 // 0 when the part was taken and acknowledged; -1 with errno otherwise

@@ -118,6 +118,20 @@ Buffer read_all(std::FILE* f, std::size_t& len) {
     return buf;
 }
 
+// The sending transfer started under the ticket, or null. -1, 0 and 1 are
+// never handed out as tickets; receiving transfers carry 0, so 0 must not
+// find one of them.
+j_frag* find_send(int sendticket) {
+    if (sendticket >= STATUS_PASSTHROUGH_LOW && sendticket <= STATUS_PASSTHROUGH_HIGH)
+        return nullptr;
+    j_frag* f = nullptr;
+    TAILQ_FOREACH(f, &j_allfrags, entries) {
+        if (f->sendticket == sendticket && (f->state & FRAG_ROLEFLAG) == FRAG_SENDER)
+            return f;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 } // namespace jorvanel
@@ -193,6 +207,50 @@ JORVANEL_API int j_socket_get_send_status(int sendticket) {
     }
     errno = EINVAL;
     return -1;
+}
+
+JORVANEL_API int j_socket_get_send_progress(int sendticket, uint64_t* done, uint64_t* total) {
+    const j_frag* f = find_send(sendticket);
+    if (f == nullptr || done == nullptr || total == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    *done = f->current_position;
+    *total = f->length;
+    return 0;
+}
+
+JORVANEL_API int j_socket_get_send_resent(int sendticket) {
+    const j_frag* f = find_send(sendticket);
+    if (f == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint32_t resent = _frag_resent(f);
+    return resent > INT32_MAX ? INT32_MAX : static_cast<int>(resent);
+}
+
+JORVANEL_API int j_socket_get_recv_progress(const uint8_t* partner_id, uint64_t* done,
+                                            uint64_t* total) {
+    if (partner_id == nullptr || done == nullptr || total == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    j_frag* f = nullptr;
+    TAILQ_FOREACH(f, &j_allfrags, entries) {
+        if (std::memcmp(f->partner_address, partner_id, PKT_ID_LEN) == 0)
+            break;
+    }
+    // A given-up transfer receives nothing more: it is no longer one.
+    if (f == nullptr || (f->state & FRAG_ROLEFLAG) != FRAG_RECEIVER ||
+        (f->state & FRAG_STATEFLAG) == FRAG_ABORTED) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    *done = f->current_position;
+    // The wire announces no length: it is known once the last part is in.
+    *total = (f->state & FRAG_STATEFLAG) == FRAG_FINISHED ? f->length : 0;
+    return 0;
 }
 
 JORVANEL_API int j_socket_delete_send_context(int sendticket) {
