@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libjorvanel/filter.h>
@@ -177,6 +179,50 @@ struct NoSocketRow {
 
 long ptr(const void* p) {
     return p == nullptr ? -1 : 0;
+}
+
+// The packet and acknowledgement sequence numbers a new socket starts from
+// must not be guessable, or a forger answers an acknowledged send for a node
+// that is not there. Ten processes forked from this one (which opens no
+// socket first) must not start alike, as they all would from an unseeded
+// rand(). Two random bytes in ten processes coincide by chance once in about
+// 1 500 runs, so one coincidence is allowed; a second is one in millions.
+TEST(SocketOpen, CountersStartRandomlyInEveryProcess) {
+    constexpr int PROCESSES = 10;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    for (int i = 0; i < PROCESSES; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = j_socket_open(0, 0, PORT);
+            const j_socket* sock = jorvanel::_get_socket(fd);
+            uint8_t start[2] = {0, 0};
+            if (sock != nullptr) {
+                start[0] = sock->last_seq;
+                start[1] = sock->last_ack_seq;
+            }
+            const bool ok = sock != nullptr && write(fds[1], start, 2) == 2;
+            _exit(ok ? 0 : 1);
+        }
+    }
+    close(fds[1]);
+    std::set<std::pair<uint8_t, uint8_t>> starts;
+    int ack_starts_at_199 = 0;
+    for (int i = 0; i < PROCESSES; ++i) {
+        uint8_t start[2];
+        ASSERT_EQ(read(fds[0], start, 2), 2);
+        starts.insert({start[0], start[1]});
+        ack_starts_at_199 += start[1] == 199 ? 1 : 0;
+    }
+    close(fds[0]);
+    for (int i = 0; i < PROCESSES; ++i) {
+        int status = 0;
+        wait(&status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_GE(starts.size(), static_cast<size_t>(PROCESSES - 1));
+    EXPECT_LT(ack_starts_at_199, PROCESSES);
 }
 
 TEST(SocketErrors, HandleThatNamesNoSocket) {

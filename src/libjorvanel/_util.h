@@ -42,6 +42,11 @@ int _bind_sock(int fd, uint16_t port_net_order, const sockaddr_in* addr_in);
 // The system's inet_aton: non-zero when cp is a valid IPv4 address text.
 int _inet_aton(const char* cp, in_addr* addr);
 
+// Fills out from the system's random source (getrandom). Without one (an
+// early boot, an old kernel) a mix of clock, process ID and a call counter
+// stands in, so starts still differ between processes.
+void _random_bytes(std::span<uint8_t> out);
+
 // Hook around socket use in interface enumeration; nothing to do here.
 int _winsock_init(int init);
 

@@ -218,8 +218,13 @@ JORVANEL_API int j_socket_open(uint32_t localip, uint32_t broadcast_add, int por
 
     sock->socket_flags = 0;
     sock->portnum = port_net;
-    sock->last_seq = static_cast<uint8_t>(std::rand() & 0xFF);
-    sock->last_ack_seq = static_cast<uint8_t>(std::rand() & 0xFF);
+    // Counters start where nobody on the segment can guess them: a forger
+    // who knows the next acknowledgement sequence could answer for an
+    // absent node.
+    std::array<uint8_t, 2> start{};
+    _random_bytes(start);
+    sock->last_seq = start[0];
+    sock->last_ack_seq = start[1];
     sock->ack_retry = SOCKET_DEFAULT_RETRIES;
     sock->ack_to = SOCKET_DEFAULT_TIMEOUT_MS;
 

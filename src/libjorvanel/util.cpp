@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -261,6 +262,39 @@ timespec _sleep_span(unsigned long milliseconds) {
     span.tv_sec = static_cast<time_t>(milliseconds / MS_PER_S);
     span.tv_nsec = static_cast<long>(milliseconds % MS_PER_S) * NS_PER_MS;
     return span;
+}
+
+void _random_bytes(std::span<uint8_t> out) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        // Non-blocking: a socket opened before the kernel's pool is ready
+        // takes the fallback below rather than hanging in j_socket_open.
+        const ssize_t got = getrandom(out.data() + filled, out.size() - filled, GRND_NONBLOCK);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (filled == out.size())
+        return;
+    // No random source: the clock, the process ID and a call counter still
+    // differ from process to process and from call to call.
+    static uint64_t calls = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t mix = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+                   (static_cast<uint64_t>(getpid()) << 17) ^ ++calls;
+    for (std::size_t i = filled; i < out.size(); ++i) {
+        // splitmix64 step
+        mix += 0x9E3779B97F4A7C15ULL;
+        uint64_t z = mix;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        out[i] = static_cast<uint8_t>(z ^ (z >> 31));
+    }
 }
 
 int _winsock_init(int /*init*/) {
