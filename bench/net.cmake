@@ -9,7 +9,7 @@ if(NOT TARGET jorvanel_netns_guard)
   target_compile_options(jorvanel_netns_guard PRIVATE ${JORVANEL_WARNINGS})
 endif()
 
-foreach(_bench bench_datagram bench_frag bench_tunnel)
+foreach(_bench bench_datagram bench_frag bench_tunnel bench_nodes)
   add_executable(${_bench} ${CMAKE_CURRENT_SOURCE_DIR}/${_bench}.cpp)
   target_link_libraries(${_bench} PRIVATE jorvanel_internal jorvanel_netns_guard
                         benchmark::benchmark)

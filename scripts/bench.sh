@@ -27,7 +27,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target \
-    bench_codecs bench_db bench_datagram bench_frag bench_tunnel >/dev/null
+    bench_codecs bench_db bench_datagram bench_frag bench_tunnel bench_nodes >/dev/null
 
 # run NAME COMMAND...: one benchmark program, its results in $out/NAME.json.
 run() {
@@ -48,6 +48,7 @@ run codecs "$build/bin/bench_codecs" --benchmark_min_time=0.1 --benchmark_repeti
 run datagram "$netns" "$build/bin/bench_datagram"
 run frag "$netns" "$build/bin/bench_frag"
 run tunnel "$netns" "$build/bin/bench_tunnel"
+run nodes "$netns" "$build/bin/bench_nodes"
 run db "$build/bin/bench_db"
 
 # The JSON of Google Benchmark has one "key": value per line; a record's
@@ -118,10 +119,27 @@ END {
     row("  added latency, client to server (us)", fmt(num(b SUBSEP "up_added_us")),
         fmt(num(b SUBSEP "up_base_added_us")))
     row("  plain datagram host A to B (us)", fmt(num(b SUBSEP "direct_us")))
+    print "Many nodes (per s; baseline: one node, or no open transfer)"
+    for (i = 0; i < 3; ++i) {
+        n = (i == 0) ? 100 : (i == 1) ? 10000 : 100000
+        one = num("BM_AckedRequests/1" SUBSEP "answers_per_s")
+        many = num("BM_AckedRequests/" n SUBSEP "answers_per_s")
+        r = (one > 0 && many != "") ? many / one : ""
+        row("  answered requests, " n " nodes", fmt(many), fmt(one), fmt(r, "%"),
+            ">= 0.8", check(r, 0.8, 1))
+    }
+    for (i = 0; i < 2; ++i) {
+        n = (i == 0) ? 1000 : 10000
+        none = num("BM_PlainWhileTransfersActive/0" SUBSEP "packets_per_s")
+        busy = num("BM_PlainWhileTransfersActive/" n SUBSEP "packets_per_s")
+        r = (none > 0 && busy != "") ? busy / none : ""
+        row("  plain packets, " n " open transfers", fmt(busy), fmt(none), fmt(r, "%"),
+            ">= 0.8", check(r, 0.8, 1))
+    }
     print "Storage, 10 000 packets (packets/s)"
     row("  CSV adds", fmt(num("BM_Add/csv" SUBSEP "items_per_second")))
     row("  in-memory adds", fmt(num("BM_Add/dummy" SUBSEP "items_per_second")))
     row("  SQLite adds", fmt(num("BM_Add/sqlite" SUBSEP "items_per_second")))
     row("  in-memory queries", fmt(num("BM_QueryDummy" SUBSEP "items_per_second")))
     row("  SQLite queries", fmt(num("BM_QuerySqlite" SUBSEP "items_per_second")))
-}' "$out"/codecs.json "$out"/datagram.json "$out"/frag.json "$out"/tunnel.json "$out"/db.json
+}' "$out"/codecs.json "$out"/datagram.json "$out"/frag.json "$out"/tunnel.json "$out"/nodes.json "$out"/db.json

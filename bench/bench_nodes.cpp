@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// How the receive path scales with the number of nodes it hears.
+//
+// BM_AckedRequests/N: one process forges acknowledged requests from N
+// distinct node IDs (1.1.1.1 followed by a 32-bit counter) addressed to a
+// receiver that answers them automatically (SOCKET_AUTOACK); the figure is
+// answers received per second. Requests go out in bursts of BURST and every
+// answer of a burst is read before the next burst, so the rate is the
+// receiver's: parse, addressing, the answer, the repeat list.
+//
+// BM_PlainWhileTransfersActive/N: plain packets per second through a
+// receiver with SOCKET_FRAGMENTATION while N receiving transfers, opened by
+// first parts from N forged node IDs, are held open (their time-outs have
+// not run). Beside it the same loop with no transfers, so the ratio shows
+// what the open transfers cost every receive call.
+#include <libjorvanel/packet.h>
+#include <libjorvanel/socket.h>
+
+#include <array>
+#include <cmath>
+
+#include "_packet.h"
+#include "bench_net.h"
+#include "bench_packet.h"
+
+namespace {
+
+using namespace jorvanel_bench;
+
+constexpr uint16_t PORT = 42011;
+constexpr int BURST = 16;
+constexpr uint8_t RECEIVER_ID[PKT_ID_LEN] = {1, 1, 1, 1, 198, 51, 100, 2};
+// A read that waits longer than this means a datagram was lost.
+constexpr int LOST_MS = 2000;
+
+// Frame of a request from node `node` (1.1.1.1.<node as four bytes>) with
+// acknowledgement sequence `ack_seq`: a reading, CAD naming the receiver,
+// CAC asking for an answer, or (fragment) the first part of a transfer.
+std::vector<uint8_t> request_frame(uint32_t node, uint8_t ack_seq, bool fragment) {
+    j_packet* p = j_pkt_alloc();
+    const uint8_t id[PKT_ID_LEN] = {1,
+                                    1,
+                                    1,
+                                    1,
+                                    static_cast<uint8_t>(node >> 24),
+                                    static_cast<uint8_t>(node >> 16),
+                                    static_cast<uint8_t>(node >> 8),
+                                    static_cast<uint8_t>(node)};
+    j_pkt_set_srcid(p, id);
+    j_pkt_set_seq(p, ack_seq);
+    p->j_version = PKT_VERSION;
+    const uint8_t reading[45] = {21, 5};
+    j_acl_add_str(p, "tmp", reading, fragment ? sizeof reading : 2, 0);
+    j_acl_add_str(p, "CAD", RECEIVER_ID, sizeof RECEIVER_ID, 0);
+    // Request bytes: 0x00 a single packet, 0x02 a part with more to follow.
+    const uint8_t cac[2] = {static_cast<uint8_t>(fragment ? 0x02 : 0x00), ack_seq};
+    j_acl_add_str(p, "CAC", cac, sizeof cac, 0);
+    std::array<uint8_t, 311> buf{};
+    const ssize_t n = jorvanel::_pkt_build_frame(p, buf);
+    j_pkt_free(p);
+    if (n <= 0)
+        die("frame");
+    return {buf.begin(), buf.begin() + n};
+}
+
+// The receiver, in a child process on 198.51.100.2: answers every request
+// through its own socket to 198.51.100.1 and frees what it receives, until
+// it is stopped.
+pid_t start_receiver(int fragmentation, int ready_fd) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        die("fork");
+    if (pid > 0)
+        return pid;
+    const int fd = j_socket_open(ip(ADDR_B), ip(ADDR_A), PORT);
+    if (fd < 0)
+        die("j_socket_open");
+    j_socket_set_id(fd, RECEIVER_ID);
+    j_socket_set_option(fd, SOCKET_AUTOACK, 1);
+    if (fragmentation)
+        j_socket_set_option(fd, SOCKET_FRAGMENTATION, 1);
+    j_socket_set_option(fd, SOCKET_BLOCKING, 1);
+    j_socket_select(fd, 0); // bound before the first request arrives
+    signal_ready(ready_fd);
+    for (;;)
+        j_pkt_free(j_socket_recv(fd, fd));
+}
+
+bool read_n(int fd, int n) {
+    std::array<uint8_t, 512> buf{};
+    for (int i = 0; i < n; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, LOST_MS) != 1)
+            return false;
+        if (::recv(fd, buf.data(), buf.size(), 0) <= 0)
+            return false;
+    }
+    return true;
+}
+
+void send_frame(int fd, const sockaddr_in& to, const std::vector<uint8_t>& f) {
+    if (::sendto(fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(f.size()))
+        die("sendto");
+}
+
+void BM_AckedRequests(benchmark::State& state) {
+    const auto nodes = static_cast<uint32_t>(state.range(0));
+    int pipefd[2];
+    if (::pipe(pipefd) < 0)
+        die("pipe");
+    const pid_t receiver = start_receiver(0, pipefd[1]);
+    wait_ready(pipefd[0]);
+    // Answers come back to port PORT on 198.51.100.1, where the forger reads.
+    const int forger = udp_socket(ADDR_A, PORT);
+    const sockaddr_in to = sock_addr(ADDR_B, PORT);
+
+    // Every node asks in turn; the sequence byte changes from one round of
+    // all nodes to the next, so no request is a repeat of a recent one.
+    constexpr int REQUESTS = 64000;
+    uint32_t next_node = 0;
+    uint8_t round = 0;
+    std::vector<uint8_t> frame;
+    double elapsed = 0;
+    for (auto _ : state) {
+        const double t0 = now_s();
+        for (int sent = 0; sent < REQUESTS; sent += BURST) {
+            for (int i = 0; i < BURST; ++i) {
+                send_frame(forger, to, request_frame(next_node, round, false));
+                if (++next_node == nodes) {
+                    next_node = 0;
+                    ++round;
+                }
+            }
+            if (!read_n(forger, BURST)) {
+                state.SkipWithError("an answer was lost");
+                break;
+            }
+        }
+        elapsed = now_s() - t0;
+    }
+    state.counters["answers_per_s"] = REQUESTS / elapsed;
+    stop_child(receiver);
+    ::close(forger);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+}
+BENCHMARK(BM_AckedRequests)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_PlainWhileTransfersActive(benchmark::State& state) {
+    const auto transfers = static_cast<uint32_t>(state.range(0));
+    int pipefd[2];
+    if (::pipe(pipefd) < 0)
+        die("pipe");
+    const pid_t receiver = start_receiver(1, pipefd[1]);
+    wait_ready(pipefd[0]);
+    const int forger = udp_socket(ADDR_A, PORT);
+    const sockaddr_in to = sock_addr(ADDR_B, PORT);
+
+    // Open the transfers: each first part is answered.
+    for (uint32_t node = 0; node < transfers; node += BURST) {
+        const uint32_t n = std::min<uint32_t>(BURST, transfers - node);
+        for (uint32_t i = 0; i < n; ++i)
+            send_frame(forger, to, request_frame(0x10000000u + node + i, 0, true));
+        if (!read_n(forger, static_cast<int>(n))) {
+            state.SkipWithError("a first part was not answered");
+            stop_child(receiver);
+            return;
+        }
+    }
+    // Plain packets are not answered: each burst ends with one request whose
+    // answer says the receiver has read the whole burst.
+    j_packet* plain = typical_packet();
+    j_pkt_set_srcid(plain, RECEIVER_ID);
+    plain->j_version = PKT_VERSION;
+    std::array<uint8_t, 311> buf{};
+    const ssize_t plain_len = jorvanel::_pkt_build_frame(plain, buf);
+    j_pkt_free(plain);
+    const std::vector<uint8_t> plain_frame(buf.begin(), buf.begin() + plain_len);
+    // Well within the receiving transfers' time-out (1.76 s with the
+    // defaults), so they are all still open while the packets are timed.
+    constexpr int PACKETS = 4000;
+    double elapsed = 0;
+    for (auto _ : state) {
+        const double t0 = now_s();
+        for (int sent = 0; sent < PACKETS; sent += BURST) {
+            for (int i = 0; i < BURST - 1; ++i)
+                send_frame(forger, to, plain_frame);
+            send_frame(forger, to,
+                       request_frame(0x20000000u, static_cast<uint8_t>(sent / BURST), false));
+            if (!read_n(forger, 1)) {
+                state.SkipWithError("the marker was not answered");
+                break;
+            }
+        }
+        elapsed = now_s() - t0;
+    }
+    state.counters["packets_per_s"] = PACKETS / elapsed;
+    stop_child(receiver);
+    ::close(forger);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+}
+BENCHMARK(BM_PlainWhileTransfersActive)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
+
+JORVANEL_NET_BENCHMARK_MAIN();
