@@ -2,6 +2,7 @@
 // SQLite back-end: durable across close, reopen and processes; queries by
 // time range and filter chain as cursors; packets kept whole.
 #include "test_db_support.h"
+#include "test_db_chains.h"
 
 #include <libjorvanel/filter.h>
 
@@ -319,4 +320,79 @@ TEST_F(SqliteStore, RowsEditedByHandAreReadWithinBounds) {
     EXPECT_EQ(second->j_acl_count, 2u);
     EXPECT_EQ(j_db_fetch(q, nullptr), nullptr);
     j_db_finalize(q);
+}
+
+class SqliteChain : public SqliteStore, public ::testing::WithParamInterface<ChainCase> {};
+
+// The rows the database is asked for are narrowed by the chain; the result
+// is still exactly the chain's.
+TEST_P(SqliteChain, FilteredQueryGivesWhatTheChainMatches) {
+    open();
+    std::vector<Packet> packets = chain_packets();
+    for (size_t i = 0; i < packets.size(); ++i)
+        ASSERT_EQ(j_db_add(db_.get(), packets[i].get(), chain_time(i)), 0);
+    int chain = j_filter_create("case");
+    ASSERT_GT(chain, 0);
+    ASSERT_TRUE(GetParam().build(chain));
+    for (auto [start, stop] : {std::pair<time_t, time_t>{EARLIEST, LATEST}, {110, 125}}) {
+        Fetched want = chain_expected(chain, packets, start, stop);
+        EXPECT_EQ(fetch_range(start, stop, chain), want) << start << ".." << stop;
+    }
+    j_filter_destroy(chain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteChain, ::testing::ValuesIn(chain_cases()),
+                         [](const auto& info) { return param_name(info.index, info.param.name); });
+
+struct ForeignDb {
+    const char* name;
+    const char* sql; // makes the database in journal mode DELETE
+};
+
+void PrintTo(const ForeignDb& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SqliteForeign : public SqliteStore, public ::testing::WithParamInterface<ForeignDb> {};
+
+// A database of another application is refused, and not changed at all: not
+// its bytes, not its journal mode (no -wal file appears).
+TEST_P(SqliteForeign, RefusedWithoutChange) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, GetParam().sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(conn);
+    std::string before = read_file(path());
+    StderrCapture cap;
+    EXPECT_EQ(j_db_open_paths(id().c_str(), lib_dir().c_str()), nullptr);
+    std::string messages = cap.text();
+    EXPECT_NE(messages.find("libjorvaneldb: sqlite: " + path() + ": "), std::string::npos)
+        << messages;
+    EXPECT_EQ(read_file(path()), before);
+    EXPECT_EQ(access((path() + "-wal").c_str(), F_OK), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sqlite, SqliteForeign,
+    ::testing::Values(
+        ForeignDb{"unrelated packets table", "CREATE TABLE packets (name TEXT, weight REAL);"
+                                             "INSERT INTO packets VALUES ('parcel', 2.5);"},
+        ForeignDb{"unrelated tuples table", "CREATE TABLE tuples (a, b);"},
+        ForeignDb{"newer schema version", "CREATE TABLE t (x); PRAGMA user_version = 7;"},
+        ForeignDb{"version 1 without our tables",
+                  "CREATE TABLE packets (x); PRAGMA user_version = 1;"}),
+    [](const auto& info) { return param_name(info.index, info.param.name); });
+
+// A database that holds only other tables gets this store's tables beside
+// them and keeps its own.
+TEST_F(SqliteStore, OtherTablesStayBesideTheStore) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('x');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(conn);
+    open();
+    ASSERT_EQ(add(1, 10), 0);
+    EXPECT_EQ(fetch_range(EARLIEST, LATEST), (Fetched{{1, 10}}));
 }

@@ -254,8 +254,12 @@ JORVANEL_API void j_db_close(j_db* db) {
     if (!db)
         return;
     db->dbclose(db->db);
+    // A back-end that failed to write its data at close says why in errno;
+    // unloading it must not wipe that out.
+    int saved = errno;
     dlclose(db->handle);
     std::free(db);
+    errno = saved;
 }
 
 JORVANEL_API j_query* j_db_query(j_db* db, time_t start, time_t stop) {

@@ -7,16 +7,31 @@
 // packet its position column "T_pos" and one column per data byte ("T" when
 // the longest tuple of that type has one byte, "T[i]" otherwise). Since the
 // header depends on all packets, nothing is written before close.
+//
+// Close writes a temporary file in the same directory and renames it over
+// the path only once every line is on disk, so the path always holds either
+// the earlier complete file or the new complete one (never a cut file, also
+// after a kill or a full disk). Nothing but a regular file is replaced: a
+// symbolic link, FIFO, device or directory at the path is refused. The new
+// file's mode is 0644 whatever the umask. A failed write is reported on
+// standard error with the system's reason, and errno is left set.
 
 #define JORVANELDB_BACKEND csv
 #include "_dl.h"
 
 #include <libjorvanel/util.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +39,10 @@ namespace {
 constexpr std::size_t CSV_TEXT_SIZE = 256;
 // Type text: three characters and a terminator.
 constexpr std::size_t CSV_TYPE_TEXT_SIZE = 4;
+// Mode of the written file, independent of the umask.
+constexpr mode_t CSV_FILE_MODE = 0644;
+// Output buffer of the temporary file.
+constexpr std::size_t CSV_BUFFER_SIZE = 1 << 16;
 
 // Always-on check of the type list's invariants: a broken list would write a
 // wrong file, so the process stops with the failed condition instead.
@@ -168,6 +187,105 @@ void write_line(FILE* f, const j_dl_csv_db* db, const j_packet_time& entry) {
     std::fputc('\n', f);
 }
 
+// "prefix: reason" on standard error, as perror() writes it, keeping errno.
+void report(const char* prefix, int err) {
+    std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(err));
+    errno = err;
+}
+
+// The directory part of a path ("." for a bare name) and the name part.
+std::string dir_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+std::string base_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// 0 when the path may be written: nothing there, or a regular file. Else
+// the errno that refuses it (a link is never followed).
+int check_target(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    return 0;
+}
+
+// Makes the temporary file beside the path, mode 0644. Its name is written
+// to tmp. -1 with errno on failure.
+int create_temp(const std::string& path, std::string& tmp) {
+    tmp = dir_of(path) + "/." + base_of(path) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fchmod(fd, CSV_FILE_MODE) != 0) {
+        int err = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Writes every line to the temporary file, syncs it and renames it over the
+// path. 0, or the errno of the step that failed (reported by the caller).
+int write_file(j_dl_csv_db* db, const std::string& path, const char*& step) {
+    step = "csv open";
+    if (int err = check_target(path.c_str()))
+        return err;
+    std::string tmp;
+    int fd = create_temp(path, tmp);
+    if (fd < 0)
+        return errno;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        return err;
+    }
+    std::setvbuf(f, nullptr, _IOFBF, CSV_BUFFER_SIZE);
+    step = "csv write";
+    // The first failed write's reason is kept: later calls may change errno.
+    int err = 0;
+    write_header(f, db);
+    for (size_t i = 0; i < db->num_packets && !std::ferror(f); ++i)
+        write_line(f, db, db->log[i]);
+    if (std::ferror(f))
+        err = errno ? errno : EIO;
+    else if (std::fflush(f) != 0)
+        err = errno ? errno : EIO;
+    else if (fsync(fd) != 0)
+        err = errno;
+    if (std::fclose(f) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        step = "csv rename";
+    }
+    if (err != 0) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    // The rename itself reaches the disk with the directory.
+    int dir = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
 void release(j_dl_csv_db* db) {
     for (size_t i = 0; i < db->num_packets; ++i)
         if (db->log[i].packet)
@@ -231,19 +349,17 @@ void j_dl_csv_db_close(void* handle) {
     auto* db = static_cast<j_dl_csv_db*>(handle);
     if (!db)
         return;
-    FILE* f = std::fopen(db->name, "w");
-    if (!f) {
-        std::perror("csv open");
-    } else {
-        write_header(f, db);
-        for (size_t i = 0; i < db->num_packets; ++i) {
-            write_line(f, db, db->log[i]);
-            j_pkt_free(db->log[i].packet);
-            db->log[i].packet = nullptr;
-        }
-        std::fclose(f);
+    const char* step = "csv open";
+    int err = 0;
+    try {
+        errno = 0;
+        err = write_file(db, db->name, step);
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
     }
     release(db);
+    if (err != 0)
+        report(step, err);
 }
 
 void* j_dl_csv_db_query(void*, time_t, time_t) {

@@ -4,7 +4,9 @@
 // select by time range (start < time stamp < stop) and optionally by filter
 // chain and are cursors that read packets in the order of adding without
 // removing them. Packets are kept whole: source ID, sequence number,
-// location and every tuple, of any length.
+// location and every tuple, of any length. A filtered query asks the
+// database only for the rows that the chain's source-ID and tuple-type
+// conditions allow (see _pushdown.h) and applies the whole chain to each.
 //
 // Schema (created on first open; readable with the sqlite3 shell):
 //
@@ -12,11 +14,17 @@
 //           seq INTEGER, location BLOB(44), may_frag INTEGER)
 //   tuples(packet_id -> packets.id, position INTEGER, type INTEGER,
 //          type_text TEXT, data BLOB)
+//   indexes on packets(timestamp), packets(src_id), tuples(type, packet_id)
+//
+// A file whose user_version is 0 but that already holds a table or index of
+// one of these names belongs to something else: it is refused unchanged.
 //
 // Every value reaches SQL as a bound parameter.
 
 #define JORVANELDB_BACKEND sqlite
 #include "_dl.h"
+#include "_pushdown.h"
+#include "_tuples.h"
 
 #include <libjorvanel/filter.h>
 #include <libjorvanel/util.h>
@@ -27,17 +35,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
+
+using jorvanel_tuples::TupleList;
 
 constexpr int NO_FILTER = -1;
 constexpr int SQLITE_SCHEMA_VERSION = 1;
 // Another process writing the same file holds its lock only for one add.
 constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
 constexpr std::size_t TYPE_TEXT_SIZE = 4;
-// Largest tuple that fits the serialized form (one length byte).
-constexpr std::size_t MAX_SERIALIZED_TUPLE = 255;
 
 constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS packets (
@@ -58,6 +67,12 @@ CREATE TABLE IF NOT EXISTS tuples (
     PRIMARY KEY (packet_id, position)
 ) WITHOUT ROWID;
 PRAGMA user_version = 1;
+)sql";
+
+// Indexes that filtered queries use; added to stores made before them too.
+constexpr const char* INDEX_SQL = R"sql(
+CREATE INDEX IF NOT EXISTS packets_src_id ON packets (src_id);
+CREATE INDEX IF NOT EXISTS tuples_type ON tuples (type, packet_id);
 )sql";
 
 void report(const char* what, sqlite3* conn) {
@@ -99,13 +114,38 @@ int schema_version(sqlite3* conn) {
     return version;
 }
 
-// Sets up the connection and the schema and prepares every statement. A file
-// that is not a database fails here, at the first read.
-bool prepare(j_dl_sqlite_db* db, const char* path) {
-    sqlite3* c = db->conn;
-    sqlite3_extended_result_codes(c, 1);
-    sqlite3_busy_timeout(c, SQLITE_BUSY_TIMEOUT_MS);
-    int version = schema_version(c);
+// True when the file holds no table or index under the names of this
+// store's schema: a file with user_version 0 that does is someone else's.
+// -1 when it cannot be read.
+int names_free(sqlite3* conn) {
+    sqlite3_stmt* s = nullptr;
+    int result = -1;
+    if (sqlite3_prepare_v2(conn,
+                           "SELECT count(*) FROM sqlite_master WHERE name IN ('packets', "
+                           "'tuples', 'packets_timestamp', 'packets_src_id', 'tuples_type')",
+                           -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        result = sqlite3_column_int(s, 0) == 0 ? 1 : 0;
+    sqlite3_finalize(s);
+    return result;
+}
+
+// True when the tables have the columns this back-end reads and writes.
+bool tables_fit(sqlite3* conn) {
+    for (const char* sql : {"SELECT id, timestamp, src_id, seq, location, may_frag FROM packets",
+                            "SELECT packet_id, position, type, type_text, data FROM tuples"}) {
+        sqlite3_stmt* s = nullptr;
+        bool ok = sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) == SQLITE_OK;
+        sqlite3_finalize(s);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Checks that the file is a store of this back-end (or empty) and usable,
+// before anything is written to it. False, with a message, when refused.
+bool check_file(sqlite3* c, const char* path, int version) {
     if (version < 0) {
         report(path, c);
         return false;
@@ -115,10 +155,38 @@ bool prepare(j_dl_sqlite_db* db, const char* path) {
                      version);
         return false;
     }
+    if (version > 0 && !tables_fit(c)) {
+        std::fprintf(stderr, "libjorvaneldb: sqlite: %s: tables do not fit this store\n", path);
+        return false;
+    }
+    if (version == 0) {
+        int free_names = names_free(c);
+        if (free_names < 0) {
+            report(path, c);
+            return false;
+        }
+        if (free_names == 0) {
+            std::fprintf(stderr, "libjorvaneldb: sqlite: %s: holds tables of another application\n",
+                         path);
+            return false;
+        }
+    }
     if (sqlite3_db_readonly(c, "main") == 1) {
         std::fprintf(stderr, "libjorvaneldb: sqlite: %s: not writable\n", path);
         return false;
     }
+    return true;
+}
+
+// Sets up the connection and the schema and prepares every statement. A file
+// that is not a database, or one that is not this back-end's, is refused
+// before anything is written to it (not even the journal mode changes).
+bool prepare(j_dl_sqlite_db* db, const char* path) {
+    sqlite3* c = db->conn;
+    sqlite3_extended_result_codes(c, 1);
+    sqlite3_busy_timeout(c, SQLITE_BUSY_TIMEOUT_MS);
+    if (!check_file(c, path, schema_version(c)))
+        return false;
     // WAL: one sync per committed add, and readers (the sqlite3 shell, other
     // processes) do not block writers. FULL keeps every commit on disk.
     if (!exec(c, "PRAGMA journal_mode = WAL") || !exec(c, "PRAGMA synchronous = FULL") ||
@@ -126,16 +194,21 @@ bool prepare(j_dl_sqlite_db* db, const char* path) {
         report(path, c);
         return false;
     }
-    if (version == 0) {
-        if (!exec(c, "BEGIN IMMEDIATE")) {
-            report(path, c);
-            return false;
-        }
-        if (!exec(c, SCHEMA_SQL) || !exec(c, "COMMIT")) {
-            report(path, c);
-            exec(c, "ROLLBACK");
-            return false;
-        }
+    // Another process may have created the schema meanwhile: look again
+    // under the write lock.
+    if (!exec(c, "BEGIN IMMEDIATE")) {
+        report(path, c);
+        return false;
+    }
+    int version = schema_version(c);
+    if (!check_file(c, path, version)) {
+        exec(c, "ROLLBACK");
+        return false;
+    }
+    if ((version == 0 && !exec(c, SCHEMA_SQL)) || !exec(c, INDEX_SQL) || !exec(c, "COMMIT")) {
+        report(path, c);
+        exec(c, "ROLLBACK");
+        return false;
     }
     struct {
         sqlite3_stmt** stmt;
@@ -206,51 +279,6 @@ void column_bytes(sqlite3_stmt* s, int col, uint8_t* out, std::size_t size) {
         std::memcpy(out, data, len < size ? len : size);
 }
 
-struct TupleList {
-    std::vector<j_acl_tuple*> tuples;
-    ~TupleList() {
-        for (j_acl_tuple* t : tuples)
-            std::free(t);
-    }
-};
-
-// Attaches the tuples. A packet that was not PKT_MAY_FRAG gets them as a
-// received packet does (j_pkt_set_payload, which applies the control-tuple
-// rules and has no 64-byte limit); a PKT_MAY_FRAG packet, or one with a tuple
-// too long for the serialized form, gets them one by one as tuples that may
-// be fragmented.
-bool attach_tuples(j_packet* p, TupleList& list, bool may_frag) {
-    if (list.tuples.empty())
-        return true;
-    bool serializable = !may_frag;
-    std::size_t total = 0;
-    for (const j_acl_tuple* t : list.tuples) {
-        serializable = serializable && t->acl_len <= MAX_SERIALIZED_TUPLE;
-        total += ACL_HEADER_LEN + t->acl_len;
-    }
-    if (serializable) {
-        std::vector<uint8_t> payload;
-        try {
-            payload.reserve(total);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        for (const j_acl_tuple* t : list.tuples) {
-            payload.push_back(t->acl_type[0]);
-            payload.push_back(t->acl_type[1]);
-            payload.push_back(static_cast<uint8_t>(t->acl_len));
-            payload.insert(payload.end(), t->acl_data, t->acl_data + t->acl_len);
-        }
-        return j_pkt_set_payload(p, payload.data(), payload.size()) >= 0;
-    }
-    for (j_acl_tuple*& t : list.tuples) {
-        if (j_acl_add_tuple(p, t, 1) != 0)
-            return false;
-        t = nullptr; // owned by the packet now
-    }
-    return true;
-}
-
 // Reads the packet with this id. Null when it is gone (removed by hand since
 // the query was made) or cannot be rebuilt.
 j_packet* load(j_dl_sqlite_db* db, sqlite3_int64 id, time_t* timestamp) {
@@ -303,7 +331,7 @@ j_packet* load(j_dl_sqlite_db* db, sqlite3_int64 id, time_t* timestamp) {
     j_pkt_set_srcid(p, src);
     j_pkt_set_location(p, location);
     j_pkt_set_seq(p, static_cast<uint8_t>(seq));
-    if (!attach_tuples(p, list, may_frag)) {
+    if (!jorvanel_tuples::attach_tuples(p, list, may_frag)) {
         j_pkt_free(p);
         return nullptr;
     }
@@ -377,7 +405,38 @@ void* j_dl_sqlite_db_query_filtered(void* handle, int filter, time_t start, time
         return nullptr;
     q->db = db;
     q->filter = filter;
+    // The chain's conditions on source IDs and tuple types narrow the rows
+    // read; fetch still applies the whole chain to each packet.
     sqlite3_stmt* s = db->select_ids;
+    sqlite3_stmt* own = nullptr;
+    if (filter != NO_FILTER) {
+        jorvanel_pushdown::Where where;
+        try {
+            where = jorvanel_pushdown::translate(filter, '?', 3);
+        } catch (const std::bad_alloc&) {
+            // Without push-down the result is the same, only slower.
+        }
+        if (!where.sql.empty()) {
+            std::string sql =
+                "SELECT id FROM packets WHERE timestamp > ?1 AND timestamp < ?2 AND " + where.sql +
+                " ORDER BY id";
+            if (sqlite3_prepare_v2(db->conn, sql.c_str(), -1, &own, nullptr) != SQLITE_OK) {
+                report("query", db->conn);
+                std::free(q);
+                return nullptr;
+            }
+            for (std::size_t i = 0; i < where.params.size(); ++i) {
+                const jorvanel_pushdown::Param& p = where.params[i];
+                int index = static_cast<int>(i) + 3;
+                if (p.is_blob)
+                    sqlite3_bind_blob(own, index, p.blob.data(), static_cast<int>(p.blob.size()),
+                                      SQLITE_TRANSIENT);
+                else
+                    sqlite3_bind_int64(own, index, p.value);
+            }
+            s = own;
+        }
+    }
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(start));
     sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(stop));
     std::size_t capacity = 0;
@@ -395,6 +454,7 @@ void* j_dl_sqlite_db_query_filtered(void* handle, int filter, time_t start, time
         q->ids[q->count++] = sqlite3_column_int64(s, 0);
     }
     sqlite3_reset(s);
+    sqlite3_finalize(own);
     if (rc != SQLITE_DONE) {
         report("query", db->conn);
         std::free(q->ids);
