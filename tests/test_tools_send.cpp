@@ -1,0 +1,398 @@
+// SPDX-License-Identifier: MIT
+// jorvanel_send end to end in a private network namespace: files of the
+// sizes where parts begin and end arrive byte for byte, directly and through
+// the test's own relay that loses a tenth of the parts and of the answers;
+// a silent node ends the program with the reason; the progress is shown as
+// plain lines on a pipe and as one redrawn line on a terminal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <libjorvanel/packet.h>
+#include <libjorvanel/socket.h>
+
+#include "tools/net.h"
+#include "tools/proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace jorvanel_test;
+
+constexpr const char* NODE = "1.1.1.1.0.0.6.1";
+// The sender's ports (parts out, answers in) and the node's (parts in,
+// answers out). Without the relay both sides use the same pair.
+constexpr uint16_t SEND_PORT = 7300;
+constexpr uint16_t ANSWER_PORT = 7301;
+constexpr uint16_t NODE_IN_PORT = 7302;
+constexpr uint16_t NODE_OUT_PORT = 7303;
+constexpr int WAIT_MS = 60000;
+
+std::vector<uint8_t> file_bytes(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(size);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+}
+
+// A directory of its own for each test, removed at the end.
+class TempDir {
+  public:
+    TempDir() {
+        char name[] = "/tmp/jorvanel-send-XXXXXX";
+        if (mkdtemp(name) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// The node at the other end: a child process that receives with the library
+// (fragmentation on, answers through its second socket) and keeps every
+// transfer it is handed as DIR/<n>.bin, written under a temporary name and
+// renamed when complete.
+class Node {
+  public:
+    Node(uint16_t in_port, uint16_t out_port, fs::path dir) : dir_(std::move(dir)) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            serve(in_port, out_port, ready[1]);
+        }
+        close(ready[1]);
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1)
+            throw std::runtime_error("node did not start");
+        close(ready[0]);
+    }
+    ~Node() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    // The transfers received so far, in order.
+    std::vector<std::vector<uint8_t>> received() const {
+        std::vector<std::vector<uint8_t>> all;
+        for (int i = 0; fs::exists(dir_ / (std::to_string(i) + ".bin")); ++i)
+            all.push_back(read_file(dir_ / (std::to_string(i) + ".bin")));
+        return all;
+    }
+
+  private:
+    [[noreturn]] void serve(uint16_t in_port, uint16_t out_port, int ready_fd) {
+        const int in = j_socket_open(0, 0, in_port);
+        const int out = j_socket_open(0, 0, out_port);
+        for (int fd : {in, out}) {
+            j_socket_set_id_str(fd, NODE);
+            j_socket_set_option(fd, SOCKET_BLOCKING, 0);
+        }
+        j_socket_set_option(in, SOCKET_FRAGMENTATION, 1);
+        j_socket_select(in, 0);
+        if (write(ready_fd, "r", 1) != 1)
+            _exit(1);
+        for (int n = 0;;) {
+            j_socket_select(in, 5);
+            j_packet* p = j_socket_recv(in, out);
+            if (p == nullptr)
+                continue;
+            j_acl_tuple* t = j_acl_first(p);
+            if ((p->j_flags & PKT_MAY_FRAG) != 0 && t != nullptr) {
+                const fs::path tmp = dir_ / ".partial";
+                std::FILE* f = std::fopen(tmp.c_str(), "wb");
+                if (f == nullptr || std::fwrite(t->acl_data, 1, t->acl_len, f) != t->acl_len)
+                    _exit(1);
+                std::fclose(f);
+                fs::rename(tmp, dir_ / (std::to_string(n++) + ".bin"));
+            }
+            j_pkt_free(p);
+        }
+    }
+
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+std::vector<std::string> send_cmd(std::vector<std::string> args) {
+    args.insert(args.begin(), program("jorvanel_send"));
+    return args;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find('\n', pos);
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// Command lines that end before anything is sent.
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err; // a text standard error must hold
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SendUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(SendUsage, EndsWithTheStatusAndSaysWhy) {
+    TempDir dir;
+    write_file(dir.path() / "f", {1, 2, 3});
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args)
+        args.push_back(a == "FILE" ? (dir.path() / "f").string() : a);
+    const RunResult r = run(send_cmd(args));
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, SendUsage,
+    testing::Values(
+        UsageCase{"nothing", {}, 2, "a file and a node ID are needed"},
+        UsageCase{"no_node", {"FILE"}, 2, "Usage: jorvanel_send [-o PORT] [-i PORT] [-q]"},
+        UsageCase{"too_many", {"FILE", NODE, "x"}, 2, "too many arguments"},
+        UsageCase{"unknown_option", {"-x", "FILE", NODE}, 2, "invalid option"},
+        UsageCase{"port_zero", {"-o", "0", "FILE", NODE}, 2, "-o needs a port from 1 to 65535: 0"},
+        UsageCase{"port_too_big", {"-i", "65536", "FILE", NODE}, 2, "-i needs a port"},
+        UsageCase{"port_not_a_number", {"-o", "55x", "FILE", NODE}, 2, "-o needs a port"},
+        UsageCase{"short_node", {"FILE", "1.2.3"}, 2, "not a node ID"},
+        UsageCase{"bad_node", {"FILE", "1.1.1.1.0.0.6.300"}, 2, "not a node ID"},
+        UsageCase{"missing_file",
+                  {"/nonexistent/f", NODE},
+                  2,
+                  "/nonexistent/f: No such file or directory"},
+        UsageCase{"directory", {"/", NODE}, 2, "/: Is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SendHelp, PrintsUsageOnStandardOutput) {
+    const RunResult r = run(send_cmd({"-h"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: jorvanel_send [-o PORT] [-i PORT] [-q] FILE|- NODEID\n", 0), 0u)
+        << r.out;
+}
+
+// A file sent from start to end.
+struct Transfer {
+    size_t size;
+    int loss_percent; // 0: straight to the node, else through the lossy relay
+    bool from_stdin;
+};
+
+void PrintTo(const Transfer& t, std::ostream* os) {
+    *os << t.size << " bytes, " << t.loss_percent << "% lost" << (t.from_stdin ? ", stdin" : "");
+}
+
+class SendFile : public testing::TestWithParam<Transfer> {
+  protected:
+    void SetUp() override { use_single_interface(); }
+};
+
+TEST_P(SendFile, ArrivesByteForByteAndEndsWithASummary) {
+    const Transfer t = GetParam();
+    TempDir dir;
+    fs::create_directory(dir.path() / "in");
+    const std::vector<uint8_t> data = file_bytes(t.size, static_cast<unsigned>(t.size) + 1);
+    const fs::path file = dir.path() / "file.bin";
+    write_file(file, data);
+
+    std::optional<Proc> relay;
+    uint16_t node_in = SEND_PORT;
+    uint16_t node_out = ANSWER_PORT;
+    if (t.loss_percent > 0) {
+        relay.emplace(std::vector<std::string>{
+            program("robust_node"), "relay", std::to_string(SEND_PORT),
+            std::to_string(NODE_IN_PORT), std::to_string(NODE_OUT_PORT),
+            std::to_string(ANSWER_PORT), std::to_string(t.loss_percent), "5"});
+        ASSERT_TRUE(relay->wait_out("ready", WAIT_MS)) << relay->err();
+        node_in = NODE_IN_PORT;
+        node_out = NODE_OUT_PORT;
+    }
+    Node node(node_in, node_out, dir.path() / "in");
+
+    const std::string ports =
+        "-o " + std::to_string(SEND_PORT) + " -i " + std::to_string(ANSWER_PORT);
+    const RunResult r = t.from_stdin
+                            ? run({"/bin/sh", "-c",
+                                   "exec " + program("jorvanel_send") + " " + ports + " - " + NODE +
+                                       " < " + file.string()},
+                                  WAIT_MS)
+                            : run(send_cmd({"-o", std::to_string(SEND_PORT), "-i",
+                                            std::to_string(ANSWER_PORT), file.string(), NODE}),
+                                  WAIT_MS);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("sent " + std::to_string(t.size) + " bytes in ", 0), 0u) << r.err;
+
+    // The node has the file once, as sent (it may still be writing it).
+    std::vector<std::vector<uint8_t>> got;
+    for (int i = 0; i < 200 && (got = node.received()).empty(); ++i)
+        usleep(10000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == data) << "received " << got[0].size() << " bytes, sent " << data.size();
+
+    if (relay && t.size > 10000) {
+        relay->signal(SIGTERM);
+        ASSERT_EQ(relay->wait_exit(WAIT_MS), 0);
+        // The relay lost parts and answers, and the sender made up for them.
+        EXPECT_EQ(relay->out().find("parts_dropped=0 "), std::string::npos) << relay->out();
+        EXPECT_EQ(relay->out().find("acks_dropped=0"), std::string::npos) << relay->out();
+        EXPECT_EQ(lines.back().find(", 0 parts resent"), std::string::npos) << lines.back();
+        std::printf("%s\n%s", lines.back().c_str(), relay->out().c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SendFile,
+                         testing::Values(Transfer{0, 0, false}, Transfer{45, 0, false},
+                                         Transfer{46, 0, false}, Transfer{300000, 0, false},
+                                         Transfer{46, 0, true}, Transfer{0, 10, false},
+                                         Transfer{45, 10, false}, Transfer{46, 10, false},
+                                         Transfer{300000, 10, false}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.size) + "_bytes_" +
+                                    std::to_string(info.param.loss_percent) + "_percent_lost" +
+                                    (info.param.from_stdin ? "_stdin" : "");
+                         });
+
+class SendTo : public testing::Test {
+  protected:
+    void SetUp() override {
+        use_single_interface();
+        file_ = dir_.path() / "file.bin";
+        write_file(file_, file_bytes(300000, 9));
+    }
+    std::vector<std::string> args(std::vector<std::string> extra = {}) {
+        extra.push_back(file_.string());
+        extra.push_back(NODE);
+        return send_cmd(extra);
+    }
+
+    TempDir dir_;
+    fs::path file_;
+};
+
+TEST_F(SendTo, ASilentNodeEndsTheTransferWithTheReason) {
+    const RunResult r = run(args(), WAIT_MS);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("jorvanel_send: aborted: node 1.1.1.1.0.0.6.1 did not answer part 1 of "
+                         "6667 after 11 tries\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("sent "), std::string::npos) << r.err;
+}
+
+TEST_F(SendTo, CtrlCAbortsAndEndsWith130) {
+    Proc p(args());
+    usleep(300000);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait_exit(WAIT_MS), 130);
+    EXPECT_NE(p.err().find("jorvanel_send: interrupted after 0 of 300000 bytes\n"),
+              std::string::npos)
+        << p.err();
+}
+
+TEST_F(SendTo, QuietShowsNothingButErrors) {
+    Node node(5556, 5555, dir_.path());
+    const RunResult r = run(args({"-q"}), WAIT_MS);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(SendTo, OnAPipeProgressIsAPlainLineEveryTenPercent) {
+    Node node(5556, 5555, dir_.path());
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = run(args(), WAIT_MS);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    auto lines = lines_of(r.err);
+    ASSERT_GE(lines.size(), 2u);
+    lines.pop_back(); // the summary
+    // Every 10 % once, and one more line for each 5 s without a new step.
+    EXPECT_GE(lines.size(), 10u) << r.err;
+    EXPECT_LE(lines.size(), 10u + static_cast<size_t>(seconds) / 5 + 1) << r.err;
+    int last = 0;
+    for (const std::string& line : lines) {
+        const int percent = std::stoi(line.substr(0, line.find('%')));
+        EXPECT_GE(percent, last) << r.err;
+        EXPECT_NE(line.find("/300000 bytes"), std::string::npos) << line;
+        last = percent;
+    }
+    EXPECT_EQ(last, 100);
+}
+
+TEST_F(SendTo, OnATerminalProgressIsOneLineRedrawnInPlace) {
+    if (system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed: no terminal to test on";
+    Node node(5556, 5555, dir_.path());
+    std::string cmd;
+    for (const std::string& a : args())
+        cmd += a + " ";
+    // script gives the program a terminal as standard error (and turns each
+    // line break into CR LF on the way out).
+    const RunResult r = run({"script", "-qfec", cmd, "/dev/null"}, WAIT_MS);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string screen = r.out;
+    for (size_t pos; (pos = screen.find("\r\n")) != std::string::npos;)
+        screen.replace(pos, 2, "\n");
+    const auto lines = lines_of(screen);
+    ASSERT_EQ(lines.size(), 2u) << screen;
+    // One line, redrawn: each drawing returns to its start and erases what
+    // the one before left; the last says 100 %.
+    const std::string& progress = lines[0];
+    EXPECT_GE(count_of(progress, "\r"), 2) << progress;
+    EXPECT_EQ(count_of(progress, "\r"), count_of(progress, "\x1b[K")) << progress;
+    EXPECT_NE(progress.substr(progress.rfind('\r')).find("100% 300000/300000 bytes"),
+              std::string::npos)
+        << progress;
+    EXPECT_EQ(lines[1].rfind("sent 300000 bytes in ", 0), 0u) << lines[1];
+}
+
+} // namespace
