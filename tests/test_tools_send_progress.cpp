@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The progress display of a transfer, driven with made-up times: what is
-// shown, how often, and what it says about rate and time left.
+// The progress display of a transfer and the sender's wait for each answer,
+// driven with made-up times: what is shown, how often, what it says about
+// rate and time left, and how long a part waits before it is sent again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "send_progress.h"
+#include "send_timeout.h"
 
 namespace {
 
@@ -213,6 +215,54 @@ TEST(ProgressReceiving, WithoutALengthOnlyBytesAndRateAndALineEveryFiveSeconds) 
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "1.1.1.1.0.0.5.1: 45000 bytes  9.00 kB/s\n");
     EXPECT_EQ(lines[1], "1.1.1.1.0.0.5.1: 90000 bytes  9.00 kB/s\n");
+}
+
+} // namespace
+
+namespace {
+
+using jorvanel::tools::AckTimeout;
+
+TEST(AckTimeout, WaitsTheConfiguredTimeUntilARoundTripIsKnown) {
+    const AckTimeout t(163);
+    for (int resends : {0, 1, 10})
+        EXPECT_EQ(t.timeout_ms(resends), 163u);
+}
+
+TEST(AckTimeout, FollowsAFastLinkDownToTheFloorAndDoublesPerResendUpToTheCeiling) {
+    AckTimeout t(163);
+    for (int i = 0; i < 50; ++i)
+        t.measured(0.2);
+    const std::vector<uint32_t> per_resend = {5, 10, 20, 40, 80, 160, 163, 163};
+    for (size_t r = 0; r < per_resend.size(); ++r)
+        EXPECT_EQ(t.timeout_ms(static_cast<int>(r)), per_resend[r]) << r << " resends";
+}
+
+TEST(AckTimeout, ASteadyRoundTripGivesALittleMoreThanItself) {
+    AckTimeout t(163);
+    t.measured(40);
+    // One sample: its deviation is taken as half of it.
+    EXPECT_EQ(t.timeout_ms(0), 120u);
+    for (int i = 0; i < 100; ++i)
+        t.measured(40);
+    EXPECT_EQ(t.timeout_ms(0), 41u);
+    // A slow link never waits longer than configured.
+    for (int i = 0; i < 100; ++i)
+        t.measured(300);
+    EXPECT_EQ(t.timeout_ms(0), 163u);
+}
+
+TEST(AckTimeout, APartAnsweredOnlyAfterResendsKeepsTheLongerWaitForTheNext) {
+    AckTimeout t(163);
+    for (int i = 0; i < 50; ++i)
+        t.measured(2);
+    const uint32_t base = t.timeout_ms(0);
+    t.answered_after_resends(2);
+    EXPECT_EQ(t.timeout_ms(0), 4 * base);
+    EXPECT_EQ(t.timeout_ms(1), 8 * base);
+    // A part answered at its first try tells the round trip again.
+    t.measured(2);
+    EXPECT_EQ(t.timeout_ms(0), base);
 }
 
 } // namespace

@@ -30,7 +30,9 @@ void AckTimeout::answered_after_resends(int resends) {
 uint32_t AckTimeout::timeout_ms(int resends) const {
     if (!measured_ || ceiling_ms_ <= FLOOR_MS)
         return ceiling_ms_;
-    double t = smoothed_ms_ + std::max(1.0, 4 * deviation_ms_);
+    // The floor first, so that every resend really doubles the wait.
+    double t =
+        std::max(smoothed_ms_ + std::max(1.0, 4 * deviation_ms_), static_cast<double>(FLOOR_MS));
     for (int i = 0; i < resends + carried_resends_ && t < ceiling_ms_; ++i)
         t *= 2;
     t = std::clamp(std::ceil(t), static_cast<double>(FLOOR_MS), static_cast<double>(ceiling_ms_));
