@@ -383,9 +383,10 @@ TEST_F(SendTo, OnATerminalProgressIsOneLineRedrawnInPlace) {
     const RunResult r =
         run({"/bin/sh", "-c", "exec script -qfec '" + cmd + "' /dev/null"}, WAIT_MS);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    std::string screen = r.out;
-    for (size_t pos; (pos = screen.find("\r\n")) != std::string::npos;)
-        screen.replace(pos, 2, "\n");
+    std::string screen;
+    for (size_t i = 0; i < r.out.size(); ++i)
+        if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n'))
+            screen += r.out[i];
     const auto lines = lines_of(screen);
     ASSERT_EQ(lines.size(), 2u) << screen;
     // One line, redrawn: each drawing returns to its start and erases what

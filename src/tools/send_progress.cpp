@@ -55,7 +55,9 @@ std::string format_bytes(double bytes) {
 }
 
 std::string format_rate(double bytes_per_second) {
-    return format_bytes(bytes_per_second) + "/s";
+    std::string s = format_bytes(bytes_per_second);
+    s += "/s";
+    return s;
 }
 
 std::string format_duration(double seconds) {
@@ -121,22 +123,27 @@ ProgressMeter::ProgressMeter(ProgressStyle style, uint64_t start_ms, std::string
 
 std::string ProgressMeter::text(uint64_t now_ms, const TransferReading& r) const {
     std::string s;
-    if (!label_.empty())
-        s += label_ + ": ";
+    if (!label_.empty()) {
+        s += label_;
+        s += ": ";
+    }
     const std::optional<double> rate = window_.rate(now_ms, r.done);
     if (r.total_known)
         s += printed("%3d%% %" PRIu64 "/%" PRIu64 " bytes",
                      percent_done(r.done, r.total, r.complete), r.done, r.total);
     else
         s += printed("%" PRIu64 " bytes", r.done);
-    s += "  " + (rate ? format_rate(*rate) : std::string("-- B/s"));
+    s += "  ";
+    s += rate ? format_rate(*rate) : std::string("-- B/s");
     if (r.total_known) {
         std::string left = "--:--";
         if (r.complete || r.done >= r.total)
             left = format_duration(0);
         else if (rate && *rate > 0)
             left = format_duration(static_cast<double>(r.total - r.done) / *rate);
-        s += "  " + left + " left";
+        s += "  ";
+        s += left;
+        s += " left";
     }
     if (r.resent)
         s += printed("  %" PRIu64 " resent", *r.resent);
@@ -157,9 +164,14 @@ std::string ProgressMeter::draw(uint64_t now_ms, const TransferReading& r) {
         line_on_screen_ = true;
         // Back to the start of the line, the new text, and the rest of the
         // old line erased (a shorter line leaves nothing behind).
-        return "\r" + text(now_ms, r) + "\x1b[K";
+        std::string out = "\r";
+        out += text(now_ms, r);
+        out += "\x1b[K";
+        return out;
     }
-    return text(now_ms, r) + "\n";
+    std::string out = text(now_ms, r);
+    out += '\n';
+    return out;
 }
 
 std::string ProgressMeter::update(uint64_t now_ms, const TransferReading& r) {
@@ -189,7 +201,8 @@ std::string ProgressMeter::finish(uint64_t now_ms, const TransferReading& r) {
     case ProgressStyle::None:
         return {};
     case ProgressStyle::Redrawn: {
-        std::string out = draw(now_ms, r) + "\n";
+        std::string out = draw(now_ms, r);
+        out += '\n';
         line_on_screen_ = false;
         return out;
     }
