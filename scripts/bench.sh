@@ -27,7 +27,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target \
-    bench_codecs bench_db bench_datagram bench_frag bench_tunnel bench_nodes >/dev/null
+    bench_codecs bench_db bench_datagram bench_frag bench_tunnel bench_nodes bench_send >/dev/null
 
 # run NAME COMMAND...: one benchmark program, its results in $out/NAME.json.
 run() {
@@ -49,6 +49,7 @@ run datagram "$netns" "$build/bin/bench_datagram"
 run frag "$netns" "$build/bin/bench_frag"
 run tunnel "$netns" "$build/bin/bench_tunnel"
 run nodes "$netns" "$build/bin/bench_nodes"
+run send "$netns" "$build/bin/bench_send"
 run db "$build/bin/bench_db"
 
 # The JSON of Google Benchmark has one "key": value per line; a record's
@@ -119,6 +120,11 @@ END {
     row("  added latency, client to server (us)", fmt(num(b SUBSEP "up_added_us")),
         fmt(num(b SUBSEP "up_base_added_us")))
     row("  plain datagram host A to B (us)", fmt(num(b SUBSEP "direct_us")))
+    print "jorvanel_send, 1 MiB (s; baseline: parts x raw round trip)"
+    net("  program, to the unicast bound", "BM_SendProgram", "send_s", "bound_s", "ratio", 1.10, 0)
+    net("  program, to the bound on its broadcast path", "BM_SendProgram", "send_s", "path_bound_s", "path_ratio", 1.10, 0)
+    row("  program, to a plain library loop", fmt(num("BM_SendProgram" SUBSEP "send_s")),
+        fmt(num("BM_SendProgram" SUBSEP "library_s")), fmt(num("BM_SendProgram" SUBSEP "to_library"), "%"))
     print "Many nodes (per s; baseline: one node, or no open transfer)"
     for (i = 0; i < 3; ++i) {
         n = (i == 0) ? 100 : (i == 1) ? 10000 : 100000
@@ -142,4 +148,4 @@ END {
     row("  SQLite adds", fmt(num("BM_Add/sqlite" SUBSEP "items_per_second")))
     row("  in-memory queries", fmt(num("BM_QueryDummy" SUBSEP "items_per_second")))
     row("  SQLite queries", fmt(num("BM_QuerySqlite" SUBSEP "items_per_second")))
-}' "$out"/codecs.json "$out"/datagram.json "$out"/frag.json "$out"/tunnel.json "$out"/nodes.json "$out"/db.json
+}' "$out"/codecs.json "$out"/datagram.json "$out"/frag.json "$out"/tunnel.json "$out"/nodes.json "$out"/send.json "$out"/db.json
