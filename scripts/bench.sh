@@ -50,7 +50,13 @@ run frag "$netns" "$build/bin/bench_frag"
 run tunnel "$netns" "$build/bin/bench_tunnel"
 run nodes "$netns" "$build/bin/bench_nodes"
 run send "$netns" "$build/bin/bench_send"
-run db "$build/bin/bench_db"
+# The storage benchmarks run inside a throw-away PostgreSQL cluster when the
+# server is installed (its figures are skipped otherwise).
+if "$root/tests/pg/pg-cluster.sh" run true 2>/dev/null; then
+    run db "$root/tests/pg/pg-cluster.sh" run "$build/bin/bench_db"
+else
+    run db "$build/bin/bench_db"
+fi
 
 # The JSON of Google Benchmark has one "key": value per line; a record's
 # fields follow its "name".
@@ -148,4 +154,22 @@ END {
     row("  SQLite adds", fmt(num("BM_Add/sqlite" SUBSEP "items_per_second")))
     row("  in-memory queries", fmt(num("BM_QueryDummy" SUBSEP "items_per_second")))
     row("  SQLite queries", fmt(num("BM_QuerySqlite" SUBSEP "items_per_second")))
+    print "Filtered query, one source ID of 1 000 (ms; baseline: chain applied in memory)"
+    split("sqlite pgsql", backends, " ")
+    for (i = 1; i <= 2; ++i) {
+        b = "BM_Filtered/" backends[i]
+        row("  " backends[i] ", first packet (" fmt(num(b SUBSEP "packets")) " stored)",
+            fmt(num(b SUBSEP "first_ms")), fmt(num(b SUBSEP "base_first_ms")), "", "< 10",
+            num(b SUBSEP "first_ms") == "" ? "" : (num(b SUBSEP "first_ms") < 10 ? "ok" : "MISSED"))
+        row("  " backends[i] ", whole result", fmt(num(b SUBSEP "all_ms")),
+            fmt(num(b SUBSEP "base_all_ms")), fmt(num(b SUBSEP "speedup")), ">= 100",
+            check(num(b SUBSEP "speedup"), 100, 1))
+    }
+    print "Many writers, one store (adds/s; lost must be 0)"
+    for (i = 1; i <= 2; ++i)
+        for (n = 1; n <= 16; n *= 4) {
+            b = "BM_Writers/" backends[i] "/" n
+            row("  " backends[i] ", " n " writers (lost " sprintf("%d", num(b SUBSEP "lost")) ")",
+                fmt(num(b SUBSEP "adds_per_s")))
+        }
 }' "$out"/codecs.json "$out"/datagram.json "$out"/frag.json "$out"/tunnel.json "$out"/nodes.json "$out"/send.json "$out"/db.json

@@ -24,6 +24,21 @@ target_compile_definitions(test_db_sqlite PRIVATE
   JORVANEL_DB_PEER="$<TARGET_FILE:test_db_sqlite_peer>")
 add_dependencies(test_db_sqlite jorvaneldb_sqlite test_db_sqlite_peer)
 
+# PostgreSQL: the test program runs inside a throw-away cluster that
+# tests/pg/pg-cluster.sh makes in a temporary directory of its own (so the
+# normal and sanitizer builds never share one) and always removes. Without
+# the server binaries the script exits 77 and the test is skipped.
+add_executable(test_db_pgsql test_db_pgsql.cpp)
+target_compile_options(test_db_pgsql PRIVATE ${JORVANEL_WARNINGS})
+target_include_directories(test_db_pgsql PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(test_db_pgsql PRIVATE jorvanel PkgConfig::LIBPQ GTest::gtest_main
+                      GTest::gmock)
+add_dependencies(test_db_pgsql jorvaneldb_pgsql)
+add_test(NAME test_db_pgsql
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/pg/pg-cluster.sh run $<TARGET_FILE:test_db_pgsql>)
+set_tests_properties(test_db_pgsql PROPERTIES
+  ENVIRONMENT "JORVANEL_BUILD_DIR=${PROJECT_BINARY_DIR}" SKIP_RETURN_CODE 77 TIMEOUT 300)
+
 # The installed library finds its plug-ins with the default search list.
 set(_db_install_flags "")
 if(JORVANEL_SANITIZE)

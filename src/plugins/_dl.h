@@ -3,7 +3,7 @@
  * Shared header of the storage back-end plug-ins.
  *
  * A back-end source defines JORVANELDB_BACKEND to its name (csv, dummy,
- * sqlite) before including this header; the header then declares the seven
+ * sqlite, pgsql) before including this header; the header then declares the seven
  * entry points j_dl_<name>_db_open ... _add with C linkage and default
  * visibility, with exactly the signatures that the front-end binds
  * (DBOPEN ... DBADD of <libjorvanel/db.h>). Everything else in a plug-in is
@@ -100,6 +100,11 @@ typedef struct j_dl_sqlite_query {
     size_t count;
     size_t next;
 } j_dl_sqlite_query;
+
+/* PostgreSQL back-end: a connection for adds and one for queries per store;
+ * the records hold C++ members and are defined in jorvaneldb_pgsql.cpp. */
+typedef struct j_dl_pgsql_db j_dl_pgsql_db;
+typedef struct j_dl_pgsql_query j_dl_pgsql_query;
 
 /* The seven entry points of the including back-end. */
 J_DL_API void* J_DL_ENTRY(_db_open)(const char* arg);

@@ -44,8 +44,11 @@ using jorvanel_tuples::TupleList;
 
 constexpr int NO_FILTER = -1;
 constexpr int SQLITE_SCHEMA_VERSION = 1;
-// Another process writing the same file holds its lock only for one add.
-constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
+// Another process writing the same file holds its lock only for one add,
+// but with many writers on a slow disk an add may queue behind many others
+// (SQLite's wait is not first come, first served): wait long rather than
+// lose the packet.
+constexpr int SQLITE_BUSY_TIMEOUT_MS = 60000;
 constexpr std::size_t TYPE_TEXT_SIZE = 4;
 
 constexpr const char* SCHEMA_SQL = R"sql(
@@ -130,6 +133,16 @@ int names_free(sqlite3* conn) {
     return result;
 }
 
+bool in_wal_mode(sqlite3* conn) {
+    sqlite3_stmt* s = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(conn, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        wal = sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal") == 0;
+    sqlite3_finalize(s);
+    return wal;
+}
+
 // True when the tables have the columns this back-end reads and writes.
 bool tables_fit(sqlite3* conn) {
     for (const char* sql : {"SELECT id, timestamp, src_id, seq, location, may_frag FROM packets",
@@ -189,8 +202,11 @@ bool prepare(j_dl_sqlite_db* db, const char* path) {
         return false;
     // WAL: one sync per committed add, and readers (the sqlite3 shell, other
     // processes) do not block writers. FULL keeps every commit on disk.
-    if (!exec(c, "PRAGMA journal_mode = WAL") || !exec(c, "PRAGMA synchronous = FULL") ||
-        !exec(c, "PRAGMA foreign_keys = ON")) {
+    // Switching needs the file to itself: a store already in WAL mode (every
+    // store but a new one) is not switched again, so that opening it does
+    // not wait for other writers.
+    if ((!in_wal_mode(c) && !exec(c, "PRAGMA journal_mode = WAL")) ||
+        !exec(c, "PRAGMA synchronous = FULL") || !exec(c, "PRAGMA foreign_keys = ON")) {
         report(path, c);
         return false;
     }
