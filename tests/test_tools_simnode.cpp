@@ -40,12 +40,16 @@ std::vector<std::string> simnode(std::vector<std::string> args) {
     return args;
 }
 
-TEST(SimNodeCommandLine, HelpGoesToStandardOutput) {
-    const RunResult r = run(simnode({"--help"}));
+class SimNodeHelp : public testing::TestWithParam<const char*> {};
+
+TEST_P(SimNodeHelp, GoesToStandardOutput) {
+    const RunResult r = run(simnode({GetParam()}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: jorvanel_simnode", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("--help"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Options, SimNodeHelp, testing::Values("--help", "-h"));
 
 struct BadCase {
     const char* name;
@@ -66,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, SimNodeBadCommandLine,
     testing::Values(BadCase{"unknown_option", {"-x"}, "Usage: jorvanel_simnode"},
                     BadCase{"stray_argument", {"extra"}, "Usage: jorvanel_simnode"},
-                    BadCase{"port_zero", {"-p", "0"}, "Usage: jorvanel_simnode"},
+                    BadCase{"port_zero", {"-p", "0"}, "-p 0: not a port; give a number from 1"},
+                    BadCase{"port_too_large", {"-p", "70000"}, "-p 70000: not a port"},
+                    BadCase{"answer_port_not_a_number", {"-o", "x"}, "-o x: not a port"},
                     BadCase{"bad_node_id", {"-i", "1.2.3"}, "1.2.3 is not a node ID"},
                     BadCase{"unknown_store", {"-d", "nosuchbackend://x"}, "cannot open the store"}),
     [](const auto& info) { return std::string(info.param.name); });

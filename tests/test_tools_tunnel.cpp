@@ -47,6 +47,7 @@ std::vector<int> accepted_sockets(const std::string& out) {
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
+    std::string err; // standard error, whole
 };
 
 class TunnelUsage : public testing::TestWithParam<UsageCase> {};
@@ -57,17 +58,25 @@ TEST_P(TunnelUsage, PrintsTheUsageLineAndEndsWithStatusZero) {
     const RunResult r = run(argv);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, USAGE);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, GetParam().err);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, TunnelUsage,
-                         testing::Values(UsageCase{"unknown_option", {"-x"}},
-                                         UsageCase{"missing_value", {"-p"}},
-                                         UsageCase{"tcp_port_zero", {"-p", "0"}},
-                                         UsageCase{"send_port_zero", {"-s", "0"}},
-                                         UsageCase{"receive_port_zero", {"-r", "0"}},
-                                         UsageCase{"stray_argument", {"-p", "5000", "extra"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, TunnelUsage,
+    testing::Values(
+        UsageCase{"unknown_option", {"-x"}, ""}, UsageCase{"missing_value", {"-p"}, ""},
+        UsageCase{"help", {"--help"}, ""}, UsageCase{"help_letter", {"-h"}, ""},
+        UsageCase{"stray_argument", {"-p", "5000", "extra"}, ""},
+        UsageCase{"tcp_port_zero",
+                  {"-p", "0"},
+                  "jorvanel_tunnel: -p 0: not a port; give a number from 1 to 65535\n"},
+        UsageCase{"send_port_not_a_number",
+                  {"-s", "abc"},
+                  "jorvanel_tunnel: -s abc: not a port; give a number from 1 to 65535\n"},
+        UsageCase{"receive_port_too_large",
+                  {"-r", "70000"},
+                  "jorvanel_tunnel: -r 70000: not a port; give a number from 1 to 65535\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class TunnelServer : public testing::Test {
   protected:

@@ -55,6 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, TunnelClientUsage,
     testing::Values(UsageCase{"unknown_option", {"-x"}, USAGE, ""},
                     UsageCase{"missing_value", {"-i"}, USAGE, ""},
+                    UsageCase{"help", {"--help"}, USAGE, ""},
+                    UsageCase{"port_too_large",
+                              {"-i", "127.0.0.1", "-p", "65536"},
+                              USAGE,
+                              "jorvanel_tunnel_client: -p 65536: not a port; give a number from 0 "
+                              "to 65535\n"},
                     UsageCase{"all_ports_zero_and_no_server",
                               {"-p", "0", "-s", "0", "-r", "0"},
                               std::string("test\n") + USAGE,

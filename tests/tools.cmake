@@ -7,6 +7,9 @@ jorvanel_add_test(test_tools_frame
 jorvanel_add_test(test_tools_slots
   SOURCES test_tools_slots.cpp
   LIBS jorvanel_tools_common)
+jorvanel_add_test(test_tools_common
+  SOURCES test_tools_common.cpp
+  LIBS jorvanel_tools_common)
 
 add_library(jorvanel_tools_testkit STATIC tools/proc.cpp tools/net.cpp)
 target_include_directories(jorvanel_tools_testkit PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -152,18 +152,28 @@ void add_filter_option(int chain, const char* option, const char* text) {
         std::fprintf(stderr, "WARNING: %s %s not taken: %s\n", option, text, j_util_strerr(err));
 }
 
+// A port option's value; 0 means the default. A value that is no port is a
+// usage error: the option is named on standard error, then the help text.
+uint16_t port_or_help(char option, const char* text) {
+    const auto port = port_option(option, text, ZeroPort::Allowed);
+    if (!port)
+        help_and_exit();
+    return *port;
+}
+
 void parse_commandline_args(int argc, char** argv) {
+    const auto long_options = help_long_options();
     int c;
-    while ((c = getopt(argc, argv, "a:o:i:qf:e:")) != -1) {
+    while ((c = getopt_long(argc, argv, "a:o:i:qf:e:h", long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'a':
             add_data_option(optarg);
             break;
         case 'o':
-            send_port = parse_port(optarg);
+            send_port = port_or_help('o', optarg);
             break;
         case 'i':
-            receive_port = parse_port(optarg);
+            receive_port = port_or_help('i', optarg);
             break;
         case 'q':
             quiet = 1;

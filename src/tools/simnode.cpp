@@ -51,28 +51,40 @@ void print_usage(std::FILE* out) {
                  "prints one line per packet. It ends on SIGINT or SIGTERM.\n"
                  "\n"
                  "-p port          port to listen on, default: %d\n"
-                 "-o port          port the replies are sent to, default: (port-1)\n"
+                 "-o port          port the replies are sent to, default (or 0): (port-1)\n"
                  "-i id            node ID, eight dotted bytes or the short form a.b.c.d\n"
                  "                 (1.1.1.1.a.b.c.d); default: the library's own\n"
                  "-d database id   keep every packet received in this store,\n"
                  "                 e.g. csv:///tmp/node.csv\n"
                  "-q               print nothing but errors\n"
-                 "--help           this text\n",
+                 "-h, --help       this text\n",
                  DEFAULT_PORT);
 }
 
+[[noreturn]] void usage_error() {
+    print_usage(stderr);
+    std::exit(1);
+}
+
+// A port option's value; anything else is a usage error naming the option.
+uint16_t port_or_usage(char option, const char* text, ZeroPort zero) {
+    const auto port = port_option(option, text, zero);
+    if (!port)
+        usage_error();
+    return *port;
+}
+
 Settings parse_commandline_args(int argc, char** argv) {
-    static const option long_options[] = {{"help", no_argument, nullptr, 'H'},
-                                          {nullptr, 0, nullptr, 0}};
+    const auto long_options = help_long_options();
     Settings s;
     int c;
-    while ((c = getopt_long(argc, argv, "p:o:i:d:q", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "p:o:i:d:qh", long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'p':
-            s.port = parse_port(optarg);
+            s.port = port_or_usage('p', optarg, ZeroPort::Refused);
             break;
         case 'o':
-            s.answer_port = parse_port(optarg);
+            s.answer_port = port_or_usage('o', optarg, ZeroPort::Allowed);
             break;
         case 'i':
             s.id = optarg;
@@ -83,18 +95,15 @@ Settings parse_commandline_args(int argc, char** argv) {
         case 'q':
             s.quiet = true;
             break;
-        case 'H':
+        case 'h':
             print_usage(stdout);
             std::exit(0);
         default:
-            print_usage(stderr);
-            std::exit(1);
+            usage_error();
         }
     }
-    if (optind < argc || s.port == 0) {
-        print_usage(stderr);
-        std::exit(1);
-    }
+    if (optind < argc)
+        usage_error();
     if (s.answer_port == 0)
         s.answer_port = static_cast<uint16_t>(s.port - 1);
     return s;

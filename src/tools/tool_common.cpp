@@ -8,12 +8,38 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <errno.h> // program_invocation_short_name
 
 namespace jorvanel::tools {
 
-uint16_t parse_port(const char* text) {
-    // strtol saturates instead of overflowing; the low 16 bits are kept.
-    return static_cast<uint16_t>(std::strtol(text, nullptr, 10));
+std::optional<uint16_t> port_from_text(std::string_view text, ZeroPort zero) {
+    // Five digits at most (leading zeros aside), so the sum cannot overflow.
+    while (text.size() > 1 && text.front() == '0')
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535 || (value == 0 && zero == ZeroPort::Refused))
+        return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+std::optional<uint16_t> port_option(char option, const char* text, ZeroPort zero) {
+    const auto port = port_from_text(text != nullptr ? text : "", zero);
+    if (!port)
+        std::fprintf(stderr, "%s: -%c %s: not a port; give a number from %d to 65535\n",
+                     program_invocation_short_name, option, text != nullptr ? text : "",
+                     zero == ZeroPort::Allowed ? 0 : 1);
+    return port;
+}
+
+std::array<option, 2> help_long_options(int value) {
+    return {{{"help", no_argument, nullptr, value}, {nullptr, 0, nullptr, 0}}};
 }
 
 void ignore_broken_pipe() {

@@ -1,20 +1,39 @@
 // SPDX-License-Identifier: MIT
-// Small services shared by the programs: command-line ports, the
-// broken-pipe signal and one-byte read attempts on a TCP connection.
+// Small services shared by the programs: command-line ports and --help,
+// the broken-pipe signal and read attempts on a TCP connection.
 #pragma once
 
+#include <getopt.h>
 #include <poll.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace jorvanel::tools {
 
-// A port given on the command line: a decimal number kept in 16 bits, as
-// the programs have always read it (text that is no number reads as 0).
-uint16_t parse_port(const char* text);
+// Whether a port option takes 0: only where the program gives 0 a meaning
+// (such as "the default" or "derived from the other port").
+enum class ZeroPort { Refused, Allowed };
+
+// The port in a text: decimal digits only, 1 to 65535 (0 too when allowed).
+// Nothing for anything else: empty text, signs, spaces, other characters,
+// values beyond 65535.
+std::optional<uint16_t> port_from_text(std::string_view text, ZeroPort zero = ZeroPort::Refused);
+
+// Reads the value of a port option (-p, -o, ...). On a value that is not a
+// port it prints a usage error naming the option on standard error, such as
+// "jorvanel_tunnel: -p 70000: not a port; give a number from 1 to 65535",
+// and returns nothing: the caller then ends as on any other usage error.
+std::optional<uint16_t> port_option(char option, const char* text,
+                                    ZeroPort zero = ZeroPort::Refused);
+
+// Long options for getopt_long that every program takes: "--help", reported
+// as `value` (the program's help letter, usually 'h').
+std::array<option, 2> help_long_options(int value = 'h');
 
 // Writing to a connection whose peer has gone must fail with EPIPE, not end
 // the process.

@@ -47,26 +47,36 @@ struct Settings {
     std::exit(0);
 }
 
+// A port option's value (1 to 65535); anything else is a usage error that
+// names the option.
+uint16_t port_or_help(char option, const char* text) {
+    const auto port = port_option(option, text);
+    if (!port)
+        print_help();
+    return *port;
+}
+
 Settings parse_commandline_args(int argc, char** argv) {
     Settings s;
     opterr = 0;
+    const auto long_options = help_long_options();
     int c;
-    while ((c = getopt(argc, argv, "p:s:r:")) != -1) {
+    while ((c = getopt_long(argc, argv, "p:s:r:h", long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'p':
-            s.port = parse_port(optarg);
+            s.port = port_or_help('p', optarg);
             break;
         case 's':
-            s.j_send_port = parse_port(optarg);
+            s.j_send_port = port_or_help('s', optarg);
             break;
         case 'r':
-            s.j_recv_port = parse_port(optarg);
+            s.j_recv_port = port_or_help('r', optarg);
             break;
-        default:
+        default: // -h, --help, an unknown option or a missing value
             print_help();
         }
     }
-    if (optind < argc || s.port == 0 || s.j_send_port == 0 || s.j_recv_port == 0)
+    if (optind < argc)
         print_help();
     return s;
 }

@@ -53,16 +53,31 @@ void print_usage() {
     std::exit(0);
 }
 
+// The value --help is reported as.
+constexpr int OPT_HELP = 256;
+
+// A port option's value. 0 is taken: all three ports 0 without a server
+// is the program's self-test. Anything else is a usage error that names
+// the option.
+uint16_t port_or_help(char option, const char* text) {
+    const auto port = port_option(option, text, ZeroPort::Allowed);
+    if (!port)
+        print_help();
+    return *port;
+}
+
 Settings parse_commandline_args(int argc, char** argv) {
     Settings s;
     opterr = 0;
+    // -h names the server host, so --help has a letter of its own.
+    const auto long_options = help_long_options(OPT_HELP);
     int c;
     // -t (milliseconds between reconnection tries) is an addition for
     // testing and impatient users; the usage line lists the classic options.
-    while ((c = getopt(argc, argv, "p:h:i:s:r:t:")) != -1) {
+    while ((c = getopt_long(argc, argv, "p:h:i:s:r:t:", long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'p':
-            s.port = parse_port(optarg);
+            s.port = port_or_help('p', optarg);
             break;
         case 'h':
             s.hostname = optarg;
@@ -73,10 +88,10 @@ Settings parse_commandline_args(int argc, char** argv) {
             s.addr_type = ADDR_IPADDR;
             break;
         case 's':
-            s.j_send_port = parse_port(optarg);
+            s.j_send_port = port_or_help('s', optarg);
             break;
         case 'r':
-            s.j_recv_port = parse_port(optarg);
+            s.j_recv_port = port_or_help('r', optarg);
             break;
         case 't':
             s.reconnect_pause_ms = std::strtoul(optarg, nullptr, 10);
