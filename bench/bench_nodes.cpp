@@ -13,6 +13,10 @@
 // first parts from N forged node IDs, are held open (their time-outs have
 // not run). Beside it the same loop with no transfers, so the ratio shows
 // what the open transfers cost every receive call.
+//
+// BM_AckedSendBusyPort/R: acknowledged sends to a node that answers at once,
+// while another host sends R unrelated packets per second to the port on
+// which the answers arrive; the figure is the time of one send.
 #include <libjorvanel/packet.h>
 #include <libjorvanel/socket.h>
 
@@ -212,6 +216,82 @@ BENCHMARK(BM_PlainWhileTransfersActive)
     ->Arg(0)
     ->Arg(1000)
     ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_AckedSendBusyPort(benchmark::State& state) {
+    constexpr uint16_t BUSY_PORT = 42012;
+    const int flood_rate = static_cast<int>(state.range(0));
+    int pipefd[2];
+    if (::pipe(pipefd) < 0)
+        die("pipe");
+    // The node, on 198.51.100.2, answers through its socket to 198.51.100.1.
+    const pid_t node = ::fork();
+    if (node < 0)
+        die("fork");
+    if (node == 0) {
+        const int fd = j_socket_open(ip(ADDR_B), ip(ADDR_A), BUSY_PORT);
+        j_socket_set_id(fd, RECEIVER_ID);
+        j_socket_set_option(fd, SOCKET_AUTOACK, 1);
+        j_socket_set_option(fd, SOCKET_BLOCKING, 1);
+        j_socket_select(fd, 0);
+        signal_ready(pipefd[1]);
+        for (;;)
+            j_pkt_free(j_socket_recv(fd, fd));
+    }
+    wait_ready(pipefd[0]);
+    // The other host's traffic: plain packets to the answer port.
+    pid_t flooder = -1;
+    if (flood_rate > 0) {
+        flooder = ::fork();
+        if (flooder < 0)
+            die("fork");
+        if (flooder == 0) {
+            const int fd = udp_socket(ADDR_B, 0);
+            const sockaddr_in to = sock_addr(ADDR_A, BUSY_PORT);
+            const std::vector<uint8_t> frame = request_frame(0x30000000u, 0, false);
+            const double gap = 1.0 / flood_rate;
+            double next = now_s();
+            for (;;) {
+                send_frame(fd, to, frame);
+                next += gap;
+                const double wait = next - now_s();
+                if (wait > 0)
+                    ::usleep(static_cast<useconds_t>(wait * 1e6));
+            }
+        }
+    }
+    // One socket sends the requests and reads the answers.
+    const int fd = j_socket_open(ip(ADDR_A), ip(ADDR_B), BUSY_PORT);
+    const uint8_t own_id[PKT_ID_LEN] = {1, 1, 1, 1, 198, 51, 100, 1};
+    j_socket_set_id(fd, own_id);
+    j_socket_select(fd, 0);
+    ::usleep(100000); // the flood is under way
+    constexpr int SENDS = 40;
+    double elapsed = 0;
+    int failed = 0;
+    for (auto _ : state) {
+        const double t0 = now_s();
+        for (int i = 0; i < SENDS; ++i) {
+            j_packet* p = typical_packet();
+            if (j_socket_send_acked(fd, fd, p, RECEIVER_ID) != 1)
+                ++failed;
+            j_pkt_free(p);
+        }
+        elapsed = now_s() - t0;
+    }
+    state.counters["send_ms"] = elapsed / SENDS * 1e3;
+    state.counters["failed"] = failed;
+    stop_child(flooder);
+    stop_child(node);
+    j_socket_close(fd);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+}
+BENCHMARK(BM_AckedSendBusyPort)
+    ->Arg(0)
+    ->Arg(1000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

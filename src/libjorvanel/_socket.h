@@ -35,7 +35,8 @@ inline constexpr std::size_t RECV_BUFFER_SIZE = SOCKET_RECV_BUFFER;
 inline constexpr std::size_t FRAME_OVERHEAD = PKT_HEADER_LEN + PKT_CRC_LEN;
 // Entries of the process-wide duplicate ring (fixed; max_lastdups is only stored).
 inline constexpr int DUP_RING_SIZE = 5;
-// Pause between two polls of the answer socket in an acknowledged send.
+// Longest wait between two receives on the answer socket of an acknowledged
+// send while nothing arrives.
 inline constexpr unsigned long ACK_POLL_PAUSE_MS = 2;
 
 // The last DUP_RING_SIZE (source ID, sequence number) pairs accepted by a

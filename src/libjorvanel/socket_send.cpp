@@ -3,8 +3,10 @@
 // every destination, send tickets, the acknowledgement answer, and the
 // addressed and acknowledged sends.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -342,7 +344,19 @@ JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const
     for (int attempt = 0; attempt < tries; ++attempt) {
         const auto stored = static_cast<uint16_t>(j_socket_send(fd_out, pkt));
         const uint32_t started = j_util_getmstime();
-        while (stored != 0 && elapsed_ms(started, j_util_getmstime()) < out->ack_to) {
+        while (stored != 0) {
+            const uint32_t waited = elapsed_ms(started, j_util_getmstime());
+            if (waited >= out->ack_to)
+                break;
+            // Wait only until a datagram arrives or the pause is over: on a
+            // busy port everything already waiting is read one after the
+            // other without a pause, so the answer is seen as soon as it
+            // comes instead of behind a queue of other traffic. The receive
+            // runs at least once a pause, as it drives the socket's transfer
+            // timers too.
+            pollfd readable{fd_in, POLLIN, 0};
+            const auto pause = std::min<uint32_t>(out->ack_to - waited, ACK_POLL_PAUSE_MS);
+            ::poll(&readable, 1, static_cast<int>(pause));
             if (j_packet* got = j_socket_recv(fd_in, fd_out); got != nullptr) {
                 PacketPtr reply(got);
                 switch (_ack_match(*reply, dest.data(), ack_seq)) {
@@ -355,7 +369,6 @@ JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const
                     break;
                 }
             }
-            j_util_sleepms(ACK_POLL_PAUSE_MS);
         }
     }
     errno = EPROTO;
