@@ -411,3 +411,31 @@ TEST_F(PgStore, BadIdsFailTheOpen) {
                   std::string::npos);
     }
 }
+
+// Rows edited by hand (short or long byte strings, out-of-range numbers,
+// long tuple data) are read within bounds.
+TEST_F(PgStore, RowsEditedByHandAreReadWithinBounds) {
+    open();
+    ASSERT_EQ(add(1, 10), 0);
+    ASSERT_EQ(add(2, 20), 0);
+    ASSERT_EQ(sql(name_, "UPDATE packets SET src_id = '\\x0102', location = "
+                         "decode(repeat('ab', 500), 'hex'), seq = 999 WHERE seq = 1;"
+                         "UPDATE tuples SET type = 99999, data = decode(repeat('00', 300), 'hex') "
+                         "WHERE position = 0 AND packet_id = (SELECT max(packet_id) FROM tuples);"
+                         "UPDATE packets SET src_id = '' WHERE seq = 2"),
+              "");
+    j_query* q = j_db_query(db_.get(), 0, 100);
+    ASSERT_NE(q, nullptr);
+    Packet first(j_db_fetch(q, nullptr));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->j_src_id[0], 1);
+    EXPECT_EQ(first->j_src_id[2], 0);
+    EXPECT_EQ(first->j_location[43], 0xab);
+    EXPECT_EQ(first->j_seq, 999 & 0xff);
+    Packet second(j_db_fetch(q, nullptr));
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->j_acl_count, 1u);
+    EXPECT_EQ(j_acl_first(second.get())->acl_len, 300u);
+    EXPECT_EQ(j_db_fetch(q, nullptr), nullptr);
+    j_db_finalize(q);
+}

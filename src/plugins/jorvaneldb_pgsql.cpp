@@ -40,6 +40,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +55,10 @@ using jorvanel_tuples::TupleList;
 
 constexpr int NO_FILTER = -1;
 constexpr int PGSQL_SCHEMA_VERSION = 1;
-// Rows fetched from a cursor at a time.
-constexpr int FETCH_BATCH = 256;
+// Rows fetched from a cursor at a time: few at first, so that the first
+// packet comes quickly, then more per round trip.
+constexpr int FETCH_FIRST_BATCH = 16;
+constexpr int FETCH_MAX_BATCH = 1024;
 // An unreachable server fails the open after this many seconds unless the
 // id sets connect_timeout itself.
 constexpr const char* CONNECT_TIMEOUT_S = "10";
@@ -150,6 +153,7 @@ struct j_dl_pgsql_query {
     unsigned generation = 0;
     std::string cursor;
     PGresult* batch = nullptr;
+    int batch_size = FETCH_FIRST_BATCH;
     int row = 0;
     bool done = false;
 };
@@ -688,9 +692,12 @@ void* j_dl_pgsql_db_fetch(void* query, time_t* time) {
             break;
         }
         if (!q->batch || q->row >= PQntuples(q->batch)) {
-            PQclear(q->batch);
             q->row = 0;
-            std::string fetch = "FETCH " + std::to_string(FETCH_BATCH) + " FROM " + q->cursor;
+            if (q->batch)
+                q->batch_size = std::min(q->batch_size * 4, FETCH_MAX_BATCH);
+            PQclear(q->batch);
+            q->batch = nullptr;
+            std::string fetch = "FETCH " + std::to_string(q->batch_size) + " FROM " + q->cursor;
             q->batch =
                 PQexecParams(db->reader, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
             if (PQresultStatus(q->batch) != PGRES_TUPLES_OK) {

@@ -14,7 +14,8 @@
 //           seq INTEGER, location BLOB(44), may_frag INTEGER)
 //   tuples(packet_id -> packets.id, position INTEGER, type INTEGER,
 //          type_text TEXT, data BLOB)
-//   indexes on packets(timestamp), packets(src_id), tuples(type, packet_id)
+//   indexes on packets(timestamp), packets(src_id, timestamp),
+//   tuples(type, packet_id)
 //
 // A file whose user_version is 0 but that already holds a table or index of
 // one of these names belongs to something else: it is refused unchanged.
@@ -73,8 +74,10 @@ PRAGMA user_version = 1;
 )sql";
 
 // Indexes that filtered queries use; added to stores made before them too.
+// The time stamp in the source-ID index answers "these sources in this
+// range" from the index alone (it holds the row id as well).
 constexpr const char* INDEX_SQL = R"sql(
-CREATE INDEX IF NOT EXISTS packets_src_id ON packets (src_id);
+CREATE INDEX IF NOT EXISTS packets_src_id ON packets (src_id, timestamp);
 CREATE INDEX IF NOT EXISTS tuples_type ON tuples (type, packet_id);
 )sql";
 
