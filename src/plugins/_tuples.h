@@ -61,4 +61,36 @@ inline bool attach_tuples(j_packet* p, TupleList& list, bool may_frag) {
     return true;
 }
 
+// Reads tuples stored as one byte string, per tuple two type bytes, a
+// four-byte length (high byte first) and the data, as the PostgreSQL
+// back-end's cursor delivers them. The string comes from the database, which
+// may have been edited by hand: false when it does not hold whole records or
+// memory runs out; what was read stays in out.
+inline bool parse_tuple_records(const uint8_t* data, std::size_t len, TupleList& out) {
+    constexpr std::size_t HEADER = 6;
+    std::size_t at = 0;
+    while (at < len) {
+        if (len - at < HEADER)
+            return false;
+        const uint8_t* type = data + at;
+        const uint8_t* n_bytes = data + at + 2;
+        std::size_t n = (std::size_t{n_bytes[0]} << 24) | (std::size_t{n_bytes[1]} << 16) |
+                        (std::size_t{n_bytes[2]} << 8) | n_bytes[3];
+        at += HEADER;
+        if (n > len - at)
+            return false;
+        j_acl_tuple* tuple = j_acl_new(type, data + at, n);
+        if (!tuple)
+            return false;
+        try {
+            out.tuples.push_back(tuple);
+        } catch (const std::bad_alloc&) {
+            std::free(tuple);
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
 } // namespace jorvanel_tuples

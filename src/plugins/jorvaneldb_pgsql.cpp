@@ -443,26 +443,8 @@ j_packet* row_packet(const PGresult* r, int row, time_t* timestamp) {
     if (!PQgetisnull(r, row, 5)) {
         const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(r, row, 5));
         std::size_t len = static_cast<std::size_t>(PQgetlength(r, row, 5));
-        std::size_t at = 0;
-        while (at < len) {
-            if (len - at < 6)
-                return nullptr;
-            const uint8_t* type = data + at;
-            std::size_t n = get32(data + at + 2);
-            at += 6;
-            if (n > len - at)
-                return nullptr;
-            j_acl_tuple* tuple = j_acl_new(type, data + at, n);
-            if (!tuple)
-                return nullptr;
-            try {
-                list.tuples.push_back(tuple);
-            } catch (const std::bad_alloc&) {
-                std::free(tuple);
-                return nullptr;
-            }
-            at += n;
-        }
+        if (!jorvanel_tuples::parse_tuple_records(data, len, list))
+            return nullptr;
     }
     j_packet* p = j_pkt_alloc();
     if (!p)
