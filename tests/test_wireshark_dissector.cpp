@@ -1,0 +1,687 @@
+// SPDX-License-Identifier: MIT
+// The Lua dissector (wireshark/jorvanel.lua) against real traffic: the
+// project's programs and library talk inside the test's private network
+// namespace while dumpcap captures on one of its interfaces; tshark then
+// dissects the capture, and every field it shows must be what the library
+// itself says about the same bytes (j_pkt_parse, the location and type code
+// codecs, j_describe_pkt). Broken frames written by the test must come out
+// as malformed, never as a Lua error.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libjorvanel/frag.h>
+#include <libjorvanel/packet.h>
+#include <libjorvanel/socket.h>
+#include <libjorvanel/util.h>
+
+#include "tools/net.h"
+#include "tools/proc.h"
+#include "wireshark/pcap.h"
+#include "wireshark/tshark.h"
+
+namespace {
+
+using namespace jorvanel_test;
+using Clock = std::chrono::steady_clock;
+
+// Appends bytes, for building frames and segments.
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr int WAIT_MS = 20000;
+constexpr const char* NODE_ID = "1.1.1.1.198.51.100.9";
+constexpr const char* SENDER_ID = "1.1.1.1.198.51.100.1";
+
+// Every field of a frame the tests compare.
+const std::vector<std::string> FRAME_FIELDS = {"jorvanel.version",
+                                               "jorvanel.location",
+                                               "jorvanel.location.root",
+                                               "jorvanel.location.node1",
+                                               "jorvanel.location.node2",
+                                               "jorvanel.location.node3",
+                                               "jorvanel.location.node4",
+                                               "jorvanel.location.x",
+                                               "jorvanel.location.y",
+                                               "jorvanel.location.z",
+                                               "jorvanel.location.wkt",
+                                               "jorvanel.src",
+                                               "jorvanel.seq",
+                                               "jorvanel.tuple.type",
+                                               "jorvanel.tuple.code",
+                                               "jorvanel.tuple.len",
+                                               "jorvanel.tuple.data",
+                                               "jorvanel.dest",
+                                               "jorvanel.cac.is_ack",
+                                               "jorvanel.cac.type",
+                                               "jorvanel.ack_seq",
+                                               "jorvanel.acm",
+                                               "jorvanel.crc",
+                                               "jorvanel.crc.status",
+                                               "jorvanel.malformed",
+                                               "jorvanel.transfer.retransmission",
+                                               "jorvanel.transfer.data",
+                                               "jorvanel.transfer.length",
+                                               "_ws.col.info",
+                                               "_ws.lua.error",
+                                               "jorvanel.dissector_fault"};
+
+struct PacketDeleter {
+    void operator()(j_packet* p) const { j_pkt_free(p); }
+};
+using PacketPtr = std::unique_ptr<j_packet, PacketDeleter>;
+
+std::string trim_right(std::string s) {
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+std::string dotted(const uint8_t* b, std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k)
+        s += (k ? "." : "") + std::to_string(b[k]);
+    return s;
+}
+
+// j_describe_pkt's text of a packet, taken from standard output.
+std::string describe(const j_packet* p) {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    std::FILE* tmp = std::tmpfile();
+    dup2(fileno(tmp), 1);
+    j_describe_pkt(p);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::rewind(tmp);
+    std::string text;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;)
+        text.append(buf, n);
+    std::fclose(tmp);
+    return text;
+}
+
+// The text j_describe_pkt prints, rebuilt from what tshark shows of a frame.
+std::string describe_from_fields(const Row& row) {
+    std::string location;
+    const std::string& loc_hex = row.at("jorvanel.location");
+    for (std::size_t k = 0; k + 1 < loc_hex.size(); k += 2)
+        location += (k ? "." : "") + std::to_string(std::stoi(loc_hex.substr(k, 2), nullptr, 16));
+    const auto types = occurrences(row.at("jorvanel.tuple.type"));
+    const auto codes = occurrences(row.at("jorvanel.tuple.code"));
+    const auto lens = occurrences(row.at("jorvanel.tuple.len"));
+    const auto data = occurrences(row.at("jorvanel.tuple.data"));
+    const auto ack_seqs = occurrences(row.at("jorvanel.ack_seq"));
+    unsigned payload = 0;
+    for (const auto& l : lens)
+        payload += 3 + static_cast<unsigned>(std::stoi(l));
+    char line[256];
+    std::string text = "ID:\t\t" + row.at("jorvanel.src") + "\nLocation: " + location + "\n";
+    text += "Seq:\t\t" + row.at("jorvanel.seq") + "\n";
+    text += "ACK-Seq:  " + (ack_seqs.empty() ? std::string("0") : ack_seqs.back()) + "\n";
+    text += "Payload:  " + std::to_string(payload) + " Byte\n";
+    for (std::size_t k = 0; k < types.size(); ++k) {
+        const unsigned code = static_cast<unsigned>(std::stoul(codes.at(k), nullptr, 16));
+        std::snprintf(line, sizeof line, "\t[%s (%3u,%3u) | %s |", types[k].c_str(), code >> 8,
+                      code & 0xFF, lens.at(k).c_str());
+        text += line;
+        const std::string& h = data.at(k);
+        for (std::size_t i = 0; h != "<MISSING>" && i + 1 < h.size(); i += 2)
+            text += " " + std::to_string(std::stoi(h.substr(i, 2), nullptr, 16));
+        text += "]\n";
+    }
+    return text + "\n";
+}
+
+// Expects what tshark shows of one frame to be what the library says of
+// its bytes.
+void expect_matches_library(const Row& row, const Bytes& frame) {
+    SCOPED_TRACE("frame " + row.at("frame.number") + ": " + row.at("_ws.col.info"));
+    PacketPtr pkt(j_pkt_alloc());
+    ASSERT_EQ(j_pkt_parse(pkt.get(), frame.data(), frame.size()), 0);
+    EXPECT_EQ(row.at("jorvanel.version"), std::to_string(pkt->j_version));
+
+    const uint8_t* loc = j_pkt_get_location(pkt.get());
+    EXPECT_EQ(row.at("jorvanel.location"), hex(Bytes(loc, loc + 44)));
+    uint8_t root[16];
+    char nodes[4][12];
+    int x = 0, y = 0, z = 0;
+    uint8_t deviation = 0;
+    j_util_raw2location(root, nodes[0], nodes[1], nodes[2], nodes[3], &x, &y, &z, &deviation, loc);
+    EXPECT_EQ(row.at("jorvanel.location.root"), hex(Bytes(root, root + 16)));
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(row.at("jorvanel.location.node" + std::to_string(k + 1)), trim_right(nodes[k]));
+    EXPECT_EQ(row.at("jorvanel.location.x"), std::to_string(x));
+    EXPECT_EQ(row.at("jorvanel.location.y"), std::to_string(y));
+    EXPECT_EQ(row.at("jorvanel.location.z"), std::to_string(z));
+    char wkt[255];
+    EXPECT_EQ(row.at("jorvanel.location.wkt"), j_util_location2WKT(loc, wkt, sizeof wkt));
+
+    char id[32];
+    EXPECT_EQ(row.at("jorvanel.src"), j_pkt_get_srcid_str(pkt.get(), id, sizeof id));
+    EXPECT_EQ(row.at("jorvanel.seq"), std::to_string(j_pkt_get_seq(pkt.get())));
+
+    std::vector<std::string> types, lens, data;
+    for (j_acl_tuple* t = j_acl_first(pkt.get()); t != nullptr; t = j_acl_next(pkt.get(), t)) {
+        char type[4];
+        types.emplace_back(j_acl_get_type_str(t, type));
+        uint8_t* bytes = nullptr;
+        const ssize_t n = j_acl_get_data(t, &bytes);
+        lens.push_back(std::to_string(n));
+        data.push_back(n > 0 ? hex(Bytes(bytes, bytes + n)) : "<MISSING>");
+    }
+    EXPECT_EQ(occurrences(row.at("jorvanel.tuple.type")), types);
+    EXPECT_EQ(occurrences(row.at("jorvanel.tuple.len")), lens);
+    EXPECT_EQ(occurrences(row.at("jorvanel.tuple.data")), data);
+
+    j_acl_tuple* cad = nullptr;
+    if (j_acl_findfirst_str(pkt.get(), "CAD", &cad) >= 0 && j_acl_get_len(cad) == 8)
+        EXPECT_EQ(occurrences(row.at("jorvanel.dest")).at(0), dotted(pkt->j_dest_id, 8));
+    else
+        EXPECT_EQ(row.at("jorvanel.dest"), "");
+    j_acl_tuple* cac = nullptr;
+    if (j_acl_findfirst_str(pkt.get(), "CAC", &cac) >= 0) {
+        uint8_t* c = nullptr;
+        ASSERT_EQ(j_acl_get_data(cac, &c), 2);
+        EXPECT_EQ(occurrences(row.at("jorvanel.cac.is_ack")).at(0), std::to_string(c[0] & 1));
+        EXPECT_EQ(occurrences(row.at("jorvanel.cac.type")).at(0), std::to_string(c[0] >> 1));
+        EXPECT_EQ(occurrences(row.at("jorvanel.ack_seq")).back(), std::to_string(pkt->j_ack_seq));
+    } else {
+        EXPECT_EQ(row.at("jorvanel.cac.is_ack"), "");
+        EXPECT_EQ(row.at("jorvanel.ack_seq"), "");
+    }
+    EXPECT_EQ(row.at("jorvanel.acm").empty(), j_acl_findfirst_str(pkt.get(), "ACM", nullptr) < 0);
+
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "0x%02x%02x", frame[frame.size() - 2], frame.back());
+    EXPECT_EQ(row.at("jorvanel.crc"), crc);
+    EXPECT_EQ(row.at("jorvanel.crc.status"), "1");
+    EXPECT_EQ(row.at("jorvanel.malformed"), "");
+
+    EXPECT_EQ(describe_from_fields(row), describe(pkt.get()));
+}
+
+// Nothing in the dissection may be a fault of the script.
+void expect_no_lua_trouble(const Dissection& d) {
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.err, "");
+    for (const Row& row : d.rows) {
+        EXPECT_EQ(row.at("_ws.lua.error"), "") << "frame " << row.at("frame.number");
+        EXPECT_EQ(row.at("jorvanel.dissector_fault"), "") << "frame " << row.at("frame.number");
+    }
+}
+
+const Row& row_of(const Dissection& d, unsigned frame) {
+    for (const Row& r : d.rows)
+        if (r.at("frame.number") == std::to_string(frame))
+            return r;
+    throw std::runtime_error("no row for frame " + std::to_string(frame));
+}
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+class Dissector : public testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string missing = missing_capture_tools();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        char tmpl[] = "/tmp/jorvanel_dissector_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        // tshark reads as whoever runs the test.
+        chmod(tmpl, 0755);
+    }
+    // JORVANEL_KEEP_CAPTURES=1 keeps the capture files to look at.
+    void TearDown() override {
+        if (dir_.empty())
+            return;
+        if (std::getenv("JORVANEL_KEEP_CAPTURES") != nullptr)
+            std::printf("captures kept in %s\n", dir_.c_str());
+        else
+            std::filesystem::remove_all(dir_);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+// ---- The programs: plain, addressed and acknowledged calls --------------------
+
+class DissectorCalls : public Dissector {};
+
+TEST_F(DissectorCalls, EveryFieldOfTheCallsAndAnswersIsWhatTheLibrarySays) {
+    use_single_interface();
+    Capture capture("va");
+    ASSERT_TRUE(capture.running()) << capture.problem();
+    {
+        Proc node({program("jorvanel_simnode"), "-p", "5556", "-i", NODE_ID});
+        ASSERT_TRUE(node.wait_out("listening on port", WAIT_MS)) << node.err();
+        const std::vector<std::vector<std::string>> calls = {
+            {"-a", "tmp:21.5", "-a", "hum:40"},
+            {"-a", "tmp:0.192.219", "-a", std::string("CAD:") + NODE_ID},
+            {"-a", "hum:45", "-a", "loc", "-a", std::string("CAC:") + NODE_ID}};
+        int answered = 0;
+        for (const auto& args : calls) {
+            std::vector<std::string> argv{program("jorvanel_calljorvanel"), "-q", "-o", "5556"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Proc call(argv);
+            // The node's reply shows up in the call's output.
+            ASSERT_TRUE(call.wait_out(std::string("ID:\t\t") + NODE_ID, WAIT_MS))
+                << call.out() << call.err();
+            ASSERT_TRUE(node.wait_out("packet from", WAIT_MS, ++answered)) << node.out();
+            call.signal(SIGINT);
+            call.wait_exit(WAIT_MS);
+        }
+    }
+    const std::string file = path("calls.pcap");
+    ASSERT_TRUE(capture.stop(file)) << capture.problem();
+
+    const Dissection d = dissect(file, FRAME_FIELDS);
+    expect_no_lua_trouble(d);
+    std::set<std::string> kinds;
+    for (const CapturedPacket& p : read_pcap(read_file(file))) {
+        if (p.protocol != PROTO_UDP || (p.dst_port != 5555 && p.dst_port != 5556))
+            continue;
+        const Row& row = row_of(d, p.frame);
+        expect_matches_library(row, p.payload);
+        const std::string& info = row.at("_ws.col.info");
+        if (contains(info, "ack-request #"))
+            kinds.insert("request");
+        else if (contains(info, "ack #"))
+            kinds.insert("answer");
+        else if (contains(info, " → "))
+            kinds.insert("addressed");
+        else if (contains(info, ": tmp hum") && row.at("jorvanel.src") != NODE_ID)
+            kinds.insert("plain");
+        else if (row.at("jorvanel.src") == NODE_ID)
+            kinds.insert("reply");
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"addressed", "answer", "plain", "reply", "request"}));
+}
+
+// ---- A fragmented transfer with one answer lost -------------------------------
+
+class DissectorTransfer : public Dissector {};
+
+// The sender's parts go out on port 5556 and reach the receiver directly;
+// the receiver's answers go out on port 6001 (so the heuristic must find
+// them) to the test's relay, which hands them on to the sender's port 5555
+// over loopback, all but one.
+TEST_F(DissectorTransfer, PartsAreReassembledAndTheRepeatAfterALostAnswerIsMarked) {
+    constexpr uint32_t LENGTH = 3000;
+    constexpr int DROPPED_ANSWER = 10; // the answer to part 9
+    use_single_interface();
+    Bytes data(LENGTH);
+    for (uint32_t i = 0; i < LENGTH; ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+
+    Fd relay = udp_bind(6001);
+    const int s_out = j_socket_open(0, 0, 5556);
+    const int s_in = j_socket_open(0, 0, 5555);
+    const int r_in = j_socket_open(0, 0, 5556);
+    const int r_out = j_socket_open(0, 0, 6001);
+    for (int fd : {s_out, s_in, r_in, r_out}) {
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(j_socket_set_id_str(fd, fd == s_out || fd == s_in ? SENDER_ID : NODE_ID), 0);
+        j_socket_set_option(fd, SOCKET_BLOCKING, 0);
+        j_socket_set_option(fd, SOCKET_FRAGMENTATION | SOCKET_AUTOACK, 1);
+    }
+    ASSERT_GE(j_socket_select(s_in, 0), 0);
+    ASSERT_GE(j_socket_select(r_in, 0), 0);
+    // The sender stands somewhere: GPS coordinates, node names, scaled values.
+    const uint8_t gps_root[16] = {0xCC, 0x9C, 0x00, 0x02, 0x00, 0x48, 0x13, 0x72,
+                                  0x50, 0x00, 0x00, 0x91, 0x20, 0x45, 0x00, 0x07};
+    uint8_t loc[44];
+    j_util_location2raw(gps_root, "garden", "Shed/2", "", "north-east", 75, 640, 63000, 3, loc);
+    ASSERT_EQ(j_socket_set_loc(s_out, loc), 0);
+
+    Capture capture("va");
+    ASSERT_TRUE(capture.running()) << capture.problem();
+    const int ticket = j_socket_send_buffer_str(s_out, s_in, data.data(), LENGTH, NODE_ID, "bin");
+    ASSERT_GT(ticket, 0);
+    Bytes delivered;
+    int answers = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline &&
+           (delivered.empty() || j_socket_get_send_status(ticket) == FRAG_ACTIVE)) {
+        while (j_packet* p = j_socket_recv(r_in, r_out)) {
+            j_acl_tuple* t = j_acl_first(p);
+            uint8_t* bytes = nullptr;
+            const ssize_t n = t ? j_acl_get_data(t, &bytes) : 0;
+            if (n > 0)
+                delivered.assign(bytes, bytes + n);
+            j_pkt_free(p);
+        }
+        while (auto answer = udp_recv(relay.get(), 0))
+            if (++answers != DROPPED_ANSWER)
+                udp_send(5555, *answer);
+        while (j_packet* p = j_socket_recv(s_in, s_out))
+            j_pkt_free(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(j_socket_get_send_status(ticket), FRAG_FINISHED);
+    ASSERT_EQ(delivered, data);
+    const std::string file = path("transfer.pcap");
+    ASSERT_TRUE(capture.stop(file)) << capture.problem();
+    for (int fd : {s_out, s_in, r_in, r_out})
+        j_socket_close(fd);
+
+    const Dissection d = dissect(file, FRAME_FIELDS);
+    expect_no_lua_trouble(d);
+    int parts = 0, part_repeats = 0, answer_repeats = 0, reassembled = 0;
+    for (const CapturedPacket& p : read_pcap(read_file(file))) {
+        if (p.protocol != PROTO_UDP || (p.dst_port != 5556 && p.dst_port != 6001))
+            continue;
+        const Row& row = row_of(d, p.frame);
+        expect_matches_library(row, p.payload);
+        const std::string& info = row.at("_ws.col.info");
+        const bool repeat = !row.at("jorvanel.transfer.retransmission").empty();
+        if (p.dst_port == 5556) {
+            ++parts;
+            EXPECT_TRUE(contains(info, std::string(" of transfer from ") + SENDER_ID)) << info;
+            if (repeat) {
+                ++part_repeats;
+                EXPECT_EQ(row.at("jorvanel.ack_seq"), std::to_string(DROPPED_ANSWER - 1));
+            }
+            if (!row.at("jorvanel.transfer.data").empty()) {
+                ++reassembled;
+                EXPECT_TRUE(contains(info, "last part 66 ")) << info;
+                EXPECT_EQ(row.at("jorvanel.transfer.length"), std::to_string(LENGTH));
+                EXPECT_EQ(row.at("jorvanel.transfer.data"), hex(data));
+            }
+        } else {
+            EXPECT_TRUE(contains(info, "ack of ")) << info;
+            if (repeat) {
+                ++answer_repeats;
+                EXPECT_EQ(row.at("jorvanel.ack_seq"), std::to_string(DROPPED_ANSWER - 1));
+            }
+        }
+    }
+    // 67 parts (66 of 45 bytes and one of 30), part 9 twice.
+    EXPECT_EQ(parts, 68);
+    EXPECT_EQ(part_repeats, 1);
+    EXPECT_EQ(answer_repeats, 1);
+    EXPECT_EQ(reassembled, 1);
+}
+
+// ---- The tunnel ---------------------------------------------------------------
+
+class DissectorTunnel : public Dissector {};
+
+// Datagrams from both radio sides cross the tunnel's TCP connection on
+// loopback; the capture there must show each one, unstuffed, as the frame
+// that arrived at the far end.
+TEST_F(DissectorTunnel, EachStuffedFrameOnTheStreamIsTheDatagramThatCameOut) {
+    use_single_interface();
+    Proc server({program("jorvanel_tunnel"), "-p", "5000"});
+    ASSERT_TRUE(server.wait_out("Starting poll loop...", WAIT_MS)) << server.err();
+    Capture capture("lo");
+    ASSERT_TRUE(capture.running()) << capture.problem();
+    Proc client({program("jorvanel_tunnel_client"), "-i", "127.0.0.1", "-p", "5000", "-r", "6555",
+                 "-s", "6556"});
+    ASSERT_TRUE(client.wait_out("Starting poll loop...", WAIT_MS)) << client.err();
+    ASSERT_TRUE(server.wait_out("Got connection", WAIT_MS));
+
+    Fd at_client_side = udp_bind(6556);
+    Fd at_server_side = udp_bind(5556);
+    const int into_server = j_socket_open(0, 0, 5555);
+    const int into_client = j_socket_open(0, 0, 6555);
+    ASSERT_EQ(j_socket_set_id_str(into_server, SENDER_ID), 0);
+    ASSERT_EQ(j_socket_set_id_str(into_client, NODE_ID), 0);
+    std::vector<Bytes> came_out;
+    // Data with the three bytes the stuffing escapes.
+    const std::vector<Bytes> payloads = {{0x00, 0xC0, 0xDB, 0x01}, {0xC0, 0xC0}, {0xDB, 0x00}};
+    for (std::size_t k = 0; k < payloads.size(); ++k) {
+        const bool to_client = k % 2 == 0;
+        PacketPtr pkt(j_pkt_alloc());
+        ASSERT_EQ(j_acl_add_str(pkt.get(), "raw", payloads[k].data(), payloads[k].size(), 0), 0);
+        ASSERT_GT(j_socket_send(to_client ? into_server : into_client, pkt.get()), 0);
+        auto out = udp_recv((to_client ? at_client_side : at_server_side).get(), WAIT_MS);
+        ASSERT_TRUE(out.has_value()) << "datagram " << k << " did not cross the tunnel";
+        came_out.push_back(*out);
+    }
+    const std::string file = path("tunnel.pcap");
+    ASSERT_TRUE(capture.stop(file)) << capture.problem();
+    j_socket_close(into_server);
+    j_socket_close(into_client);
+
+    const Dissection d = dissect(file, FRAME_FIELDS);
+    expect_no_lua_trouble(d);
+    std::size_t next = 0;
+    for (const CapturedPacket& p : read_pcap(read_file(file))) {
+        if (p.protocol != PROTO_TCP || p.payload.empty())
+            continue;
+        ASSERT_LT(next, came_out.size()) << "more frames on the stream than datagrams";
+        const Row& row = row_of(d, p.frame);
+        EXPECT_TRUE(contains(row.at("_ws.col.info"), "Tunnel: ")) << row.at("_ws.col.info");
+        expect_matches_library(row, came_out[next++]);
+    }
+    EXPECT_EQ(next, came_out.size());
+}
+
+// ---- Frames written by the test -------------------------------------------------
+
+// A good frame built by the library: header, the tuples, CRC.
+Bytes frame_of_tuples(const std::vector<std::pair<std::string, Bytes>>& tuples, uint8_t seq = 7) {
+    PacketPtr pkt(j_pkt_alloc());
+    for (const auto& [type, data] : tuples)
+        j_acl_add_str(pkt.get(), type.c_str(), data.data(), data.size(), 0);
+    uint8_t payload[64];
+    std::size_t len = sizeof payload;
+    j_pkt_get_payload(pkt.get(), payload, &len);
+    Bytes f(56 + len);
+    f[0] = 2;
+    const uint8_t id[8] = {1, 1, 1, 1, 198, 51, 100, 2};
+    std::memcpy(&f[45], id, 8);
+    f[53] = seq;
+    std::memcpy(&f[54], payload, len);
+    j_util_crc16_append(f.data(), f.size());
+    return f;
+}
+
+Bytes with_crc(Bytes f) {
+    j_util_crc16_append(f.data(), f.size());
+    return f;
+}
+
+uint32_t addr(const char* text) {
+    return ntohl(inet_addr(text));
+}
+
+Bytes udp_to(uint16_t port, const Bytes& payload) {
+    return ipv4_udp(addr("198.51.100.2"), addr("198.51.100.255"), 40000, port, payload);
+}
+
+struct CraftedCase {
+    const char* name;
+    Bytes packet;       // one IPv4 packet
+    bool jorvanel;      // dissected as jorvanel at all
+    bool malformed;     // shown as malformed
+    const char* info;   // part of the Info column
+    const char* expert; // part of the expert messages ("" for none asked)
+};
+
+std::vector<CraftedCase> crafted_cases() {
+    const Bytes good = frame_of_tuples({{"tmp", {21, 5}}});
+    Bytes bad_version = good;
+    bad_version[0] = 1;
+    Bytes stray = good;
+    stray.insert(stray.end() - 2, {0x66, 0x90});
+    Bytes past_end = good;
+    past_end[56] = 200; // the length byte of the tuple
+    Bytes bad_crc = good;
+    bad_crc.back() ^= 0x01;
+    const Bytes header_only = with_crc(Bytes(good.begin(), good.begin() + 54) + Bytes{0, 0});
+    Bytes big = good; // 117 empty tuples of type 000 (bytes 00 00 00) more
+    big.insert(big.end() - 2, 351, 0);
+    big = with_crc(big);
+    const Bytes short_cac = frame_of_tuples({{"tmp", {1}}, {"CAC", {0x00}}});
+    const Bytes odd_cad = frame_of_tuples({{"tmp", {1}}, {"CAD", {1, 2, 3, 4, 5, 6, 7}}});
+    const Bytes unknown_cac = frame_of_tuples({{"tmp", {1}}, {"CAC", {0x0E, 3}}});
+    return {
+        {"good_frame", udp_to(5555, good), true, false, "1.1.1.1.198.51.100.2 seq 7: tmp", ""},
+        {"bad_version", udp_to(5555, with_crc(bad_version)), true, true, "version 1", ""},
+        {"stray_bytes", udp_to(5555, with_crc(stray)), true, true, "short tuple", ""},
+        {"length_past_end", udp_to(5555, with_crc(past_end)), true, true, "runs past the end", ""},
+        {"header_only", udp_to(5556, header_only), true, true, "no tuple", ""},
+        {"twenty_bytes", udp_to(5555, Bytes(good.begin(), good.begin() + 20)), true, true,
+         "20-byte datagram", ""},
+        {"one_byte", udp_to(5555, {2}), true, true, "1-byte datagram", ""},
+        {"short_cac", udp_to(5555, short_cac), true, true, "CAC tuple of 1 byte", ""},
+        {"bad_crc", udp_to(5555, bad_crc), true, false, "[bad CRC]", "Bad CRC"},
+        {"odd_cad", udp_to(5555, odd_cad), true, false, "seq 7: tmp", "CAD tuple of 7 bytes"},
+        {"unknown_cac_type", udp_to(5555, unknown_cac), true, false, "CAC type 7",
+         "CAC type 7 is unknown"},
+        {"longer_than_received", udp_to(5555, big), true, false, "seq 7: tmp",
+         "a receiver reads only the first 311"},
+        // Any other port: only what passes the heuristic is dissected.
+        {"heuristic_good", udp_to(40001, good), true, false, "seq 7: tmp", ""},
+        {"heuristic_bad_crc", udp_to(40001, bad_crc), false, false, "", ""},
+        {"heuristic_not_a_frame", udp_to(40001, Bytes(80, 0x55)), false, false, "", ""},
+    };
+}
+
+class DissectorCrafted : public Dissector {};
+
+TEST_F(DissectorCrafted, BrokenFramesAreShownAsMalformedWithoutALuaError) {
+    const std::vector<CraftedCase> cases = crafted_cases();
+    std::vector<Bytes> packets;
+    for (const auto& c : cases)
+        packets.push_back(c.packet);
+    const std::string file = path("crafted.pcap");
+    write_pcap(file, packets);
+
+    std::vector<std::string> fields = FRAME_FIELDS;
+    fields.push_back("_ws.expert.message");
+    fields.push_back("_ws.col.protocol");
+    const Dissection d = dissect(file, fields);
+    expect_no_lua_trouble(d);
+    ASSERT_EQ(d.rows.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const CraftedCase& c = cases[k];
+        const Row& row = d.rows[k];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(row.at("_ws.col.protocol") == "JORVANEL", c.jorvanel) << row.at("_ws.col.info");
+        EXPECT_EQ(!row.at("jorvanel.malformed").empty(), c.malformed) << row.at("_ws.col.info");
+        EXPECT_TRUE(contains(row.at("_ws.col.info"), c.info)) << row.at("_ws.col.info");
+        EXPECT_TRUE(contains(row.at("_ws.expert.message"), c.expert))
+            << row.at("_ws.expert.message");
+    }
+    // The verbose tree too holds no error of the script.
+    std::string text;
+    const Dissection v = dissect_verbose(file, text);
+    EXPECT_EQ(v.err, "");
+    EXPECT_FALSE(contains(text, "Lua Error")) << text;
+}
+
+TEST_F(DissectorCrafted, PreferencesMoveTheUdpAndTcpPorts) {
+    Bytes bad_crc = frame_of_tuples({{"tmp", {21, 5}}});
+    bad_crc.back() ^= 0x01; // the heuristic does not take it
+    const Bytes stream = {0x00, 0x41, 0xC0};
+    const std::string file = path("ports.pcap");
+    write_pcap(file, {udp_to(7000, bad_crc), ipv4_tcp(addr("127.0.0.1"), addr("127.0.0.1"), 40000,
+                                                      6000, 1, 1, TCP_PSH | TCP_ACK, stream)});
+    const std::vector<std::string> fields = {"_ws.col.protocol", "_ws.lua.error",
+                                             "jorvanel.dissector_fault"};
+    const Dissection defaults = dissect(file, fields);
+    expect_no_lua_trouble(defaults);
+    ASSERT_EQ(defaults.rows.size(), 2u);
+    EXPECT_NE(defaults.rows[0].at("_ws.col.protocol"), "JORVANEL");
+    EXPECT_NE(defaults.rows[1].at("_ws.col.protocol"), "JORVANEL");
+
+    const Dissection moved =
+        dissect(file, fields, {"-o", "jorvanel.udp_ports:7000", "-o", "jorvanel.tcp_ports:6000"});
+    expect_no_lua_trouble(moved);
+    ASSERT_EQ(moved.rows.size(), 2u);
+    EXPECT_EQ(moved.rows[0].at("_ws.col.protocol"), "JORVANEL");
+    EXPECT_EQ(moved.rows[1].at("_ws.col.protocol"), "JORVANEL");
+}
+
+// The stream is cut into segments anywhere: a frame across three segments
+// (an escape pair split between two of them), two frames in one segment,
+// bytes between frames, a frame cut off by a new start byte and a bad
+// escape.
+TEST_F(DissectorCrafted, TunnelFramesAreUnstuffedAcrossSegments) {
+    const Bytes first = frame_of_tuples({{"tmp", {0x00, 0xC0, 0xDB}}}, 1);
+    const Bytes second = frame_of_tuples({{"hum", {0xDB}}}, 2);
+    const Bytes third = frame_of_tuples({{"cnt", {3}}}, 3);
+    auto stuff = [](const Bytes& b) {
+        Bytes out(2 * b.size() + 2);
+        out.resize(j_util_escape(out.data(), b.data(), b.size(), out.size()));
+        return out;
+    };
+    const Bytes stuffed = stuff(first);
+    // The first cut falls inside an escape pair, right after its 0xDB.
+    long cut = 0;
+    while (stuffed[static_cast<std::size_t>(cut)] != 0xDB)
+        ++cut;
+    ++cut;
+    const std::vector<Bytes> segments = {
+        Bytes{0x41, 0x42} + Bytes(stuffed.begin(), stuffed.begin() + cut),
+        Bytes(stuffed.begin() + cut, stuffed.begin() + cut + 20),
+        Bytes(stuffed.begin() + cut + 20, stuffed.end()) + stuff(second) + stuff(third),
+        Bytes{0x00, 0x61, 0x62} + Bytes{0x00, 0xDB, 0x41, 0xC0},
+    };
+    std::vector<Bytes> packets;
+    uint32_t seq = 1000;
+    for (const Bytes& s : segments) {
+        packets.push_back(ipv4_tcp(addr("127.0.0.1"), addr("127.0.0.1"), 40000, 5000, seq, 1,
+                                   TCP_PSH | TCP_ACK, s));
+        seq += static_cast<uint32_t>(s.size());
+    }
+    const std::string file = path("stream.pcap");
+    write_pcap(file, packets);
+
+    std::vector<std::string> fields = FRAME_FIELDS;
+    fields.push_back("_ws.expert.message");
+    fields.push_back("jorvanel_tunnel.noise");
+    const Dissection d = dissect(file, fields, {"-o", "tcp.check_checksum:FALSE"});
+    expect_no_lua_trouble(d);
+    ASSERT_EQ(d.rows.size(), segments.size());
+    // The first frame is complete with the third segment, together with the
+    // two frames after it.
+    EXPECT_EQ(d.rows[0].at("jorvanel.src"), "");
+    EXPECT_EQ(d.rows[1].at("jorvanel.src"), "");
+    const Row& joined = d.rows[2];
+    EXPECT_EQ(occurrences(joined.at("jorvanel.seq")), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(occurrences(joined.at("jorvanel.tuple.type")),
+              (std::vector<std::string>{"tmp", "hum", "cnt"}));
+    EXPECT_EQ(occurrences(joined.at("jorvanel.tuple.data")),
+              (std::vector<std::string>{"00c0db", "db", "03"}));
+    EXPECT_EQ(occurrences(joined.at("jorvanel.crc.status")),
+              (std::vector<std::string>{"1", "1", "1"}));
+    EXPECT_TRUE(contains(joined.at("_ws.col.info"), " | ")) << joined.at("_ws.col.info");
+    // The noise before the first frame is shown where it stood.
+    EXPECT_EQ(d.rows[0].at("jorvanel_tunnel.noise"), "4142");
+    // The last segment: a frame cut off by a new start, then a bad escape.
+    const Row& last = d.rows[3];
+    EXPECT_TRUE(contains(last.at("_ws.expert.message"), "cut off"))
+        << last.at("_ws.expert.message");
+    EXPECT_TRUE(contains(last.at("_ws.expert.message"), "Bad escape"))
+        << last.at("_ws.expert.message");
+    EXPECT_TRUE(contains(last.at("_ws.col.info"), "Malformed")) << last.at("_ws.col.info");
+}
+
+} // namespace
