@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Fragmentation engine: stop-and-wait transfers of data larger than one
-// packet, in parts of at most FRAG_PART_SIZE bytes. The engine has no timer
-// of its own; the receive path of the socket unit drives it (time-outs,
-// acknowledgements, received parts) and the bulk sends start it.
+// Transfer engine: stop-and-wait transfers of data larger than one packet, in
+// parts of at most FRAG_PART_SIZE bytes. Every rule of a transfer is here;
+// the engine reads no clock and sends nothing itself (see _frag.h). The
+// exported j_frag_* operations at the end are shells over it.
 #include "_frag.h"
 
 #include <algorithm>
@@ -24,19 +24,24 @@ j_fraglist j_allfrags = TAILQ_HEAD_INITIALIZER(j_allfrags);
 
 namespace {
 
-// First data byte of the CAC tuple of a fragment: a request (is_ack 0) of
-// the fragment's CAC type. Receivers ignore is_ack when they check it.
+// First data byte of the CAC tuple of a part: a request (is_ack 0) of the
+// part's CAC type. Receivers ignore is_ack when they check it.
 constexpr uint8_t CAC_RAW_FRAGMENT = ACLACKData::make(false, CAC_TYPE_FRAGMENT).raw;
 constexpr uint8_t CAC_RAW_LAST = ACLACKData::make(false, CAC_TYPE_LAST).raw;
+constexpr uint8_t CAC_ACK_BIT = ACLACKData::make(true, 0).raw;
 constexpr size_t CAC_DATA_LEN = 2;
 constexpr size_t PARTNER_ID_LEN = PKT_ID_LEN;
+// Completed transfers remembered at once; the oldest is forgotten first.
+constexpr size_t MAX_COMPLETIONS = 1024;
 
-// A full fragment packet is exactly one packet's payload: data tuple, CAD and
-// CAC, each with its three header bytes.
+// A full part is exactly one packet's payload: data tuple, CAD and CAC, each
+// with its three header bytes.
 static_assert(ACL_HEADER_LEN + FRAG_PART_SIZE + ACL_HEADER_LEN + PARTNER_ID_LEN + ACL_HEADER_LEN +
                       CAC_DATA_LEN ==
                   PKT_MAX_PAYLOAD,
-              "a fragment must fill one packet exactly");
+              "a part must fill one packet exactly");
+
+// ---- the library's I/O -----------------------------------------------------
 
 uint32_t default_now() {
     return j_util_getmstime();
@@ -67,6 +72,8 @@ int default_retry_budget(int fd_out) {
 
 FragIo io = {default_now, default_send, default_ack, default_retry_budget};
 
+// ---- records ----------------------------------------------------------------
+
 uint16_t state_of(const j_frag* frag) {
     return frag->state & FRAG_STATEFLAG;
 }
@@ -85,23 +92,6 @@ int retries_for(int fd_out) {
     return budget >= 0 ? budget : FRAG_DEFAULT_RETRIES;
 }
 
-j_frag* find(const uint8_t* partner_add) {
-    j_frag* frag;
-    TAILQ_FOREACH(frag, &j_allfrags, entries) {
-        if (std::memcmp(frag->partner_address, partner_add, PARTNER_ID_LEN) == 0)
-            return frag;
-    }
-    return nullptr;
-}
-
-// The exported operations report a missing transfer as EINVAL.
-j_frag* lookup(const uint8_t* partner_add) {
-    j_frag* frag = partner_add != nullptr ? find(partner_add) : nullptr;
-    if (frag == nullptr)
-        errno = EINVAL;
-    return frag;
-}
-
 void release_data(j_frag* frag) {
     std::free(frag->frag_data);
     frag->frag_data = nullptr;
@@ -111,32 +101,41 @@ void release_data(j_frag* frag) {
 // Releases a record that is in no list.
 void release_record(j_frag* frag) {
     release_data(frag);
-    std::free(frag);
+    std::free(&_transfer(frag));
 }
 
-void unlink_and_release(j_frag* frag) {
-    TAILQ_REMOVE(&j_allfrags, frag, entries);
-    release_record(frag);
+// A new record, in no list yet. Null when it cannot be allocated.
+j_frag* alloc_record(int fd_out, const uint8_t* partner, const uint8_t* acl_type, uint16_t role,
+                     uint32_t now) {
+    auto* transfer = static_cast<Transfer*>(std::calloc(1, sizeof(Transfer)));
+    if (transfer == nullptr)
+        return nullptr;
+    j_frag* frag = &transfer->rec;
+    std::memcpy(frag->partner_address, partner, PARTNER_ID_LEN);
+    std::memcpy(frag->acl_type, acl_type, sizeof frag->acl_type);
+    frag->state = role;
+    frag->fd_out = fd_out;
+    frag->retries = retries_for(fd_out);
+    frag->last_packet = now;
+    _obstack_init(&frag->frag_obstack);
+    return frag;
 }
+
+// ---- parts on the wire -----------------------------------------------------
 
 // The packet carrying `size` bytes of the sender's data from
 // current_position, with the given CAC type byte and the part's sequence.
-// Null with ENOMEM when it cannot be built.
-j_packet* build_fragment(const j_frag* frag, uint8_t size, uint8_t cac_raw) {
-    j_packet* pkt = j_pkt_alloc();
-    if (pkt == nullptr) {
-        errno = ENOMEM;
+// Null when it cannot be built.
+PacketPtr build_part(const j_frag* frag, uint8_t size, uint8_t cac_raw) {
+    PacketPtr pkt(j_pkt_alloc());
+    if (!pkt)
         return nullptr;
-    }
     const uint8_t* part = size != 0 ? frag->frag_data + frag->current_position : nullptr;
     const uint8_t cac[CAC_DATA_LEN] = {cac_raw, frag->sequence};
-    if (j_acl_add(pkt, frag->acl_type, part, size, 0) != 0 ||
-        j_acl_add(pkt, ACL_TYPE_CAD, frag->partner_address, PARTNER_ID_LEN, 0) != 0 ||
-        j_acl_add(pkt, ACL_TYPE_CAC, cac, CAC_DATA_LEN, 0) != 0) {
-        j_pkt_free(pkt);
-        errno = ENOMEM;
+    if (j_acl_add(pkt.get(), frag->acl_type, part, size, 0) != 0 ||
+        j_acl_add(pkt.get(), ACL_TYPE_CAD, frag->partner_address, PARTNER_ID_LEN, 0) != 0 ||
+        j_acl_add(pkt.get(), ACL_TYPE_CAC, cac, CAC_DATA_LEN, 0) != 0)
         return nullptr;
-    }
     return pkt;
 }
 
@@ -144,16 +143,433 @@ uint8_t cac_for_remaining(uint32_t remaining) {
     return remaining <= FRAG_PART_SIZE ? CAC_RAW_LAST : CAC_RAW_FRAGMENT;
 }
 
-// Sends and releases the packet; the send's result.
-int send_and_release(int fd_out, j_packet* pkt) {
-    const int sent = io.send(fd_out, pkt);
-    const int saved = errno;
-    j_pkt_free(pkt);
-    errno = saved;
-    return sent;
+void send_part(Actions& act, int fd, PacketPtr pkt) {
+    act.out.push_back({FragAction::Kind::SendPart, fd, std::move(pkt), nullptr});
+}
+
+void answer(Actions& act, int fd, const j_packet& request) {
+    act.out.push_back({FragAction::Kind::Answer, fd, nullptr, &request});
+}
+
+// The CAC type byte of a received part with is_ack ignored, or 0 when the
+// part has no usable CAC tuple.
+uint8_t part_kind(const j_packet& part) {
+    const j_acl_tuple* cac = _find_tuple(part, ACL_TYPE_CAC);
+    if (cac == nullptr || cac->acl_len < 1)
+        return 0;
+    return cac->acl_data[0] & static_cast<uint8_t>(~CAC_ACK_BIT);
+}
+
+const j_acl_tuple* first_tuple(const j_packet& pkt) {
+    if ((pkt.j_flags & PKT_HAS_PAYLOAD) == 0 || pkt.j_payload_size == 0)
+        return nullptr;
+    return TAILQ_FIRST(&pkt.j_acl_list);
+}
+
+// ---- completed transfers ---------------------------------------------------
+
+// A receiving transfer that was handed over: its last part, by sequence byte
+// and a digest of its data tuple and CAC type. A repeat of that part within
+// the window is the sender's further try after a lost final answer.
+struct Completion {
+    uint8_t partner[PARTNER_ID_LEN];
+    uint8_t sequence;
+    uint64_t digest;
+    uint32_t at;
+    uint32_t length;
+};
+std::vector<Completion> completions; // oldest first
+
+// FNV-1a over the part's data tuple (type, length, bytes) and its CAC type.
+uint64_t part_digest(const j_packet& part, const uint8_t* acl_type) {
+    uint64_t h = 0xCBF29CE484222325ULL;
+    auto mix = [&h](uint8_t b) {
+        h ^= b;
+        h *= 0x100000001B3ULL;
+    };
+    mix(part_kind(part));
+    const j_acl_tuple* data = _find_tuple(part, acl_type);
+    if (data == nullptr)
+        return h;
+    mix(data->acl_type[0]);
+    mix(data->acl_type[1]);
+    mix(static_cast<uint8_t>(data->acl_len));
+    mix(static_cast<uint8_t>(data->acl_len >> 8));
+    for (size_t i = 0; i < data->acl_len; ++i)
+        mix(data->acl_data[i]);
+    return h;
+}
+
+void forget_expired(uint32_t now) {
+    const auto expired = [now](const Completion& c) {
+        return _ms_passed(c.at, FRAG_REPEAT_WINDOW_MS, now);
+    };
+    completions.erase(std::remove_if(completions.begin(), completions.end(), expired),
+                      completions.end());
+}
+
+Completion* completion_of(const uint8_t* partner, uint32_t now) {
+    forget_expired(now);
+    for (Completion& c : completions) {
+        if (std::memcmp(c.partner, partner, PARTNER_ID_LEN) == 0)
+            return &c;
+    }
+    return nullptr;
+}
+
+void remember(const j_frag* frag, const j_packet& last, uint32_t now) {
+    const uint64_t digest = part_digest(last, frag->acl_type);
+    Completion* c = completion_of(frag->partner_address, now);
+    if (c == nullptr) {
+        if (completions.size() >= MAX_COMPLETIONS)
+            completions.erase(completions.begin());
+        completions.push_back({});
+        c = &completions.back();
+        std::memcpy(c->partner, frag->partner_address, PARTNER_ID_LEN);
+    }
+    c->sequence = last.j_ack_seq;
+    c->digest = digest;
+    c->at = now;
+    c->length = frag->length;
+}
+
+// True when the part repeats the last part of a transfer from its source
+// that was handed over within the window.
+bool repeats_completion(const j_packet& part, uint32_t now) {
+    const Completion* c = completion_of(part.j_src_id, now);
+    if (c == nullptr || c->sequence != part.j_ack_seq)
+        return false;
+    const j_acl_tuple* data = first_tuple(part);
+    return data != nullptr && c->digest == part_digest(part, data->acl_type);
+}
+
+// ---- hand-over -------------------------------------------------------------
+
+// The application's packet for a finished transfer: the last part's version,
+// location and source ID and one fragmentable tuple with all the data.
+PacketPtr reassembled(const j_packet& last, const j_frag& frag) {
+    PacketPtr result(j_pkt_alloc());
+    if (!result)
+        return nullptr;
+    result->j_version = last.j_version;
+    j_pkt_set_location(result.get(), last.j_location);
+    j_pkt_set_srcid(result.get(), last.j_src_id);
+    result->j_seq = 0;
+    if (j_acl_add(result.get(), frag.acl_type, frag.frag_data, frag.length, 1) < 0)
+        return nullptr;
+    return result;
+}
+
+// Hands a receiving transfer that `last` has just finished to the
+// application, remembers it and removes it. Without memory for the packet the
+// transfer is given up (its data could never be handed over later).
+int hand_over(j_frag* frag, const j_packet& last, uint32_t now, Actions& act) {
+    PacketPtr result = reassembled(last, *frag);
+    if (!result) {
+        _frag_abort(frag);
+        return -ENOMEM;
+    }
+    remember(frag, last, now);
+    _frag_release(frag);
+    act.deliver = std::move(result);
+    return 0;
+}
+
+bool finished_receiver(const j_frag* frag) {
+    return is_receiver(frag) && state_of(frag) == FRAG_FINISHED;
 }
 
 } // namespace
+
+// ---- look-ups ----------------------------------------------------------------
+
+j_frag* _frag_find(const uint8_t* partner) {
+    j_frag* frag = nullptr;
+    TAILQ_FOREACH(frag, &j_allfrags, entries) {
+        if (std::memcmp(frag->partner_address, partner, PARTNER_ID_LEN) == 0)
+            return frag;
+    }
+    return nullptr;
+}
+
+j_frag* _frag_find_ticket(int sendticket) {
+    if (sendticket >= -1 && sendticket <= 1)
+        return nullptr;
+    j_frag* frag = nullptr;
+    TAILQ_FOREACH(frag, &j_allfrags, entries) {
+        if (frag->sendticket == sendticket && !is_receiver(frag))
+            return frag;
+    }
+    return nullptr;
+}
+
+// ---- events --------------------------------------------------------------------
+
+int _frag_start_send(int fd_out, const uint8_t* partner, const uint8_t* data, uint32_t len,
+                     const uint8_t* acl_type, int sendticket, uint32_t now, Actions& act) {
+    if (partner == nullptr || acl_type == nullptr || (len != 0 && data == nullptr))
+        return -EINVAL;
+    if (io.retry_budget(fd_out) < 0)
+        return -EBADF;
+    j_frag* old = _frag_find(partner);
+    if (old != nullptr) {
+        switch (state_of(old)) {
+        case FRAG_ABORTED:
+            break; // replaced below, once the new transfer stands
+        case FRAG_FINISHED:
+            return -EACCES; // released by the owner first
+        default:
+            return -EBUSY; // one transfer per partner at a time
+        }
+    }
+    j_frag* frag = alloc_record(fd_out, partner, acl_type, FRAG_SENDER, now);
+    if (frag == nullptr)
+        return -ENOMEM;
+    if (len != 0) {
+        frag->frag_data = static_cast<uint8_t*>(std::malloc(len));
+        if (frag->frag_data == nullptr) {
+            release_record(frag);
+            return -ENOMEM;
+        }
+        std::memcpy(frag->frag_data, data, len);
+    }
+    frag->length = len;
+    frag->sendticket = sendticket;
+    const auto first = static_cast<uint8_t>(std::min<uint32_t>(len, FRAG_PART_SIZE));
+    frag->last_send_bytes = first;
+    PacketPtr pkt = build_part(frag, first, cac_for_remaining(len));
+    if (!pkt) {
+        release_record(frag);
+        return -ENOMEM;
+    }
+    if (old != nullptr)
+        _frag_release(old);
+    TAILQ_INSERT_TAIL(&j_allfrags, frag, entries);
+    // A part that does not go out is resent by the time-out like a lost one.
+    send_part(act, fd_out, std::move(pkt));
+    return 0;
+}
+
+int _frag_start_recv(int fd_out, const j_packet& first, uint32_t now, Actions& act) {
+    // Without an open socket to answer through, the sender would never hear
+    // from us: take no transfer at all.
+    if (io.retry_budget(fd_out) < 0)
+        return -EBADF;
+    j_frag* old = _frag_find(first.j_src_id);
+    if (old != nullptr && state_of(old) != FRAG_ABORTED)
+        return -EACCES;
+    const j_acl_tuple* tuple = first_tuple(first);
+    if (tuple == nullptr)
+        return -EINVAL;
+    j_frag* frag = alloc_record(fd_out, first.j_src_id, tuple->acl_type, FRAG_RECEIVER, now);
+    if (frag == nullptr)
+        return -ENOMEM;
+    if (old != nullptr)
+        _frag_release(old);
+    TAILQ_INSERT_HEAD(&j_allfrags, frag, entries);
+    return _frag_append(frag, first, now, act);
+}
+
+int _frag_append(j_frag* frag, const j_packet& part, uint32_t now, Actions& act) {
+    if (!is_receiver(frag))
+        return -EINVAL;
+    const uint8_t kind = part_kind(part);
+    if (kind != CAC_RAW_LAST && kind != CAC_RAW_FRAGMENT)
+        return -EINVAL;
+    // A part longer than one length byte cannot have come from the wire; it
+    // is refused rather than cut.
+    const j_acl_tuple* data = _find_tuple(part, frag->acl_type);
+    if (data == nullptr || data->acl_len > OBSTACK_MAX_OBJECT)
+        return -EINVAL;
+    // A transfer that was given up or is complete takes no further parts:
+    // its stack was released or joined, so later parts would be handed out
+    // as if they were the whole data.
+    if (state_of(frag) != FRAG_ACTIVE)
+        return -EPROTO;
+    const auto len = static_cast<uint8_t>(data->acl_len);
+    if (frag->current_position > UINT32_MAX - len)
+        return -EPROTO;
+    if (_obstack_insert(&frag->frag_obstack, data->acl_data, len) == nullptr)
+        return -ENOMEM; // not taken and not answered: the sender resends it
+    const bool last = kind == CAC_RAW_LAST;
+    if (last) {
+        uint8_t* joined = _obstack_finish(&frag->frag_obstack);
+        if (joined == nullptr) {
+            _obstack_drop_last(&frag->frag_obstack, len);
+            return -ENOMEM;
+        }
+        std::free(frag->frag_data);
+        frag->frag_data = joined;
+    }
+    frag->current_position += len;
+    frag->retries = retries_for(frag->fd_out);
+    frag->sequence = static_cast<uint8_t>(frag->sequence + 1);
+    frag->last_packet = now;
+    if (last) {
+        frag->length = frag->current_position;
+        set_state(frag, FRAG_FINISHED);
+    }
+    answer(act, frag->fd_out, part);
+    return 0;
+}
+
+int _frag_next_part(j_frag* frag, uint32_t now, Actions& act) {
+    if (is_receiver(frag))
+        return -EPROTO;
+    const uint16_t state = state_of(frag);
+    // A zero-length transfer has one empty part; until it is acknowledged it
+    // is outstanding like any other part and resent on time-outs.
+    const bool empty_outstanding = frag->length == 0 && state == FRAG_ACTIVE;
+    if (frag->current_position >= frag->length && !empty_outstanding)
+        return 0; // nothing remains, finished included
+    if (state == FRAG_ABORTED)
+        return -EPROTO; // its data are released: nothing to send from
+    const uint32_t remaining = frag->length - frag->current_position;
+    uint8_t size;
+    if (frag->last_send_bytes != 0 || empty_outstanding) {
+        frag->retries--;
+        _transfer(frag).resent++;
+        size = frag->last_send_bytes;
+    } else {
+        size = static_cast<uint8_t>(std::min<uint32_t>(remaining, FRAG_PART_SIZE));
+        frag->last_send_bytes = size;
+        frag->retries = retries_for(frag->fd_out);
+    }
+    frag->last_packet = now;
+    PacketPtr pkt = build_part(frag, size, cac_for_remaining(remaining));
+    if (!pkt)
+        return -ENOMEM;
+    send_part(act, frag->fd_out, std::move(pkt));
+    return 0;
+}
+
+int _frag_acked(j_frag* frag) {
+    // An acknowledgement means nothing to the receiving end.
+    if (is_receiver(frag))
+        return -EPROTO;
+    frag->current_position += frag->last_send_bytes;
+    frag->last_send_bytes = 0;
+    frag->sequence = static_cast<uint8_t>(frag->sequence + 1);
+    if (frag->current_position == frag->length)
+        set_state(frag, FRAG_FINISHED);
+    return 0;
+}
+
+void _frag_abort(j_frag* frag) {
+    release_data(frag);
+    set_state(frag, FRAG_ABORTED);
+}
+
+void _frag_release(j_frag* frag) {
+    TAILQ_REMOVE(&j_allfrags, frag, entries);
+    release_record(frag);
+}
+
+int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, Actions& act) {
+    const uint8_t seq = part.j_ack_seq;
+    j_frag* frag = _frag_find(part.j_src_id);
+    const bool receiving = frag != nullptr && is_receiver(frag);
+    // A receiving transfer that was given up no longer stands in the way of
+    // a new transfer from the same node.
+    if (!receiving || state_of(frag) == FRAG_ABORTED) {
+        // The sender's further try of a last part whose answer was lost,
+        // after the transfer was handed over: answered again, so that the
+        // sender finishes, and not taken for a new transfer. This covers
+        // transfers of one part and those whose last part carries sequence
+        // byte 0 (257, 513, ... parts).
+        if (repeats_completion(part, now)) {
+            answer(act, fd_out, part);
+            return 0;
+        }
+        if (seq != 0) {
+            // Not the first part of a transfer. A last part here is the
+            // repeat of a transfer already delivered (its memory may have
+            // expired): answered, not delivered again. Other stray parts are
+            // ignored, so their sender gives up instead of believing them
+            // delivered.
+            if (!receiving && part_kind(part) == CAC_RAW_LAST)
+                answer(act, fd_out, part);
+            return 0;
+        }
+        // A first part. A transfer with that node in the other direction
+        // makes the start fail; the part is then ignored.
+        if (_frag_start_recv(fd_out, part, now, act) < 0)
+            return 0;
+        frag = _frag_find(part.j_src_id);
+        // A transfer of one part is finished by its first part.
+        return finished_receiver(frag) ? hand_over(frag, part, now, act) : 0;
+    }
+    if (frag->sequence == seq) {
+        if (_frag_append(frag, part, now, act) < 0)
+            return 0;
+        return finished_receiver(frag) ? hand_over(frag, part, now, act) : 0;
+    }
+    // The previous part again: its answer was lost, so it is answered once
+    // more. Sequence bytes wrap after 256 parts, so once parts have been
+    // taken the part before 0 is 255; only a transfer that has taken nothing
+    // yet has no previous part.
+    const bool took_parts = frag->sequence != 0 || frag->current_position != 0;
+    if (took_parts && static_cast<uint8_t>(frag->sequence - 1) == seq)
+        answer(act, fd_out, part);
+    return 0;
+}
+
+void _frag_answer_arrived(const j_packet& ans, uint32_t now, Actions& act) {
+    j_frag* frag = _frag_find(ans.j_src_id);
+    if (frag == nullptr || is_receiver(frag) || frag->sequence != ans.j_ack_seq)
+        return;
+    _frag_acked(frag);
+    _frag_next_part(frag, now, act);
+}
+
+void _frag_time_passed(uint32_t now, uint32_t ack_to, Actions& act) {
+    forget_expired(now);
+    int given_up_receivers = 0;
+    j_frag* next = nullptr;
+    for (j_frag* frag = TAILQ_FIRST(&j_allfrags); frag != nullptr; frag = next) {
+        next = TAILQ_NEXT(frag, entries);
+        const bool receiver = is_receiver(frag);
+        switch (state_of(frag)) {
+        case FRAG_FINISHED:
+            // Nothing is left to time: a finished send stays finished until
+            // its owner releases it, whatever its retries.
+            continue;
+        case FRAG_ABORTED:
+            // Given-up receiving transfers hold no data and no application
+            // holds them; every node ID that ever sent a first part leaves
+            // one, so only the most recent ones are kept (receiving
+            // transfers are listed newest first).
+            if (receiver && ++given_up_receivers > FRAG_MAX_GIVEN_UP_RECEIVERS)
+                _frag_release(frag);
+            continue;
+        default:
+            break;
+        }
+        if (!receiver) {
+            if (_ms_passed(frag->last_packet, ack_to, now)) {
+                if (frag->retries > 0)
+                    _frag_next_part(frag, now, act);
+                else
+                    _frag_abort(frag);
+            }
+        } else {
+            const uint64_t retries = frag->retries > 0 ? static_cast<uint64_t>(frag->retries) : 0;
+            if (_ms_passed(frag->last_packet, retries * (ack_to + FRAG_RECEIVER_GRACE_MS), now))
+                _frag_abort(frag);
+        }
+    }
+}
+
+int64_t _frag_completed_length(const uint8_t* partner, uint32_t now) {
+    const Completion* c = completion_of(partner, now);
+    return c != nullptr ? static_cast<int64_t>(c->length) : -1;
+}
+
+void _frag_forget_completions() {
+    completions.clear();
+}
+
+// ---- the I/O seam ------------------------------------------------------------
 
 FragIo _frag_default_io() {
     return FragIo{default_now, default_send, default_ack, default_retry_budget};
@@ -165,89 +581,45 @@ FragIo _frag_set_io(const FragIo& replacement) {
     return previous;
 }
 
-uint32_t _frag_resent(const j_frag* frag) {
-    return reinterpret_cast<const Transfer*>(frag)->resent;
+const FragIo& _frag_io() {
+    return io;
 }
 
-// A new record, in no list yet. Null when it cannot be allocated.
-static j_frag* _frag_alloc(int fd_out, const uint8_t* partner_add, const uint8_t* acl_type,
-                           uint16_t role) {
-    auto* transfer = static_cast<Transfer*>(std::calloc(1, sizeof(Transfer)));
-    if (transfer == nullptr)
-        return nullptr;
-    j_frag* frag = &transfer->rec;
-    std::memcpy(frag->partner_address, partner_add, PARTNER_ID_LEN);
-    std::memcpy(frag->acl_type, acl_type, sizeof frag->acl_type);
-    frag->state = role;
-    frag->fd_out = fd_out;
-    frag->retries = retries_for(fd_out);
-    frag->last_packet = io.now();
-    _obstack_init(&frag->frag_obstack);
-    return frag;
-}
-
-int _frag_append(j_frag* frag, j_packet* pkt) {
-    if (frag == nullptr || pkt == nullptr || !is_receiver(frag)) {
-        errno = EINVAL;
-        return -1;
-    }
-    j_acl_tuple* cac = nullptr;
-    if (j_acl_findfirst(pkt, ACL_TYPE_CAC, &cac) < 0 || cac->acl_len < 1) {
-        errno = EINVAL;
-        return -1;
-    }
-    const uint8_t kind = cac->acl_data[0] & static_cast<uint8_t>(~1u);
-    if (kind != CAC_RAW_LAST && kind != CAC_RAW_FRAGMENT) {
-        errno = EINVAL;
-        return -1;
-    }
-    j_acl_tuple* part = nullptr;
-    // A part longer than one length byte cannot have come from the wire; it
-    // is refused rather than cut.
-    if (j_acl_findfirst(pkt, frag->acl_type, &part) < 0 || part->acl_len > OBSTACK_MAX_OBJECT) {
-        errno = EINVAL;
-        return -1;
-    }
-    // A transfer that was given up or is complete takes no further parts:
-    // its stack was released or joined, so later parts would be handed out
-    // as if they were the whole data.
-    if (state_of(frag) != FRAG_ACTIVE) {
-        errno = EPROTO;
-        return -1;
-    }
-    const auto len = static_cast<uint8_t>(part->acl_len);
-    if (frag->current_position > UINT32_MAX - len) {
-        errno = EPROTO;
-        return -1;
-    }
-    if (_obstack_insert(&frag->frag_obstack, part->acl_data, len) == nullptr) {
-        errno = ENOMEM; // not taken and not acknowledged: the sender resends it
-        return -1;
-    }
-    const bool last = kind == CAC_RAW_LAST;
-    if (last) {
-        uint8_t* joined = _obstack_finish(&frag->frag_obstack);
-        if (joined == nullptr) {
-            _obstack_drop_last(&frag->frag_obstack, len);
-            errno = ENOMEM;
-            return -1;
+int _frag_perform(Actions& act) {
+    int rc = 0;
+    for (FragAction& a : act.out) {
+        // The way out is a C interface: its failure is in errno.
+        if (a.kind == FragAction::Kind::SendPart) {
+            if (io.send(a.fd, a.packet.get()) <= 0)
+                rc = -errno;
+        } else if (io.ack(a.fd, const_cast<j_packet*>(a.request)) != 0) {
+            rc = -errno;
         }
-        std::free(frag->frag_data);
-        frag->frag_data = joined;
     }
-    frag->current_position += len;
-    frag->retries = retries_for(frag->fd_out);
-    frag->sequence = static_cast<uint8_t>(frag->sequence + 1);
-    if (last) {
-        frag->length = frag->current_position;
-        set_state(frag, FRAG_FINISHED);
-    }
-    return io.ack(frag->fd_out, pkt) == 0 ? 0 : -1;
+    act.out.clear();
+    return rc;
 }
 
 } // namespace jorvanel
 
 using namespace jorvanel;
+
+namespace {
+
+// The exported operations report a missing transfer as EINVAL.
+j_frag* lookup(const uint8_t* partner_add) {
+    j_frag* frag = partner_add != nullptr ? _frag_find(partner_add) : nullptr;
+    if (frag == nullptr)
+        errno = EINVAL;
+    return frag;
+}
+
+int fail(int code) {
+    errno = -code;
+    return -1;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -256,7 +628,7 @@ JORVANEL_API j_frag* j_frag_get_frag(const uint8_t* partner_add) {
         errno = EINVAL;
         return nullptr;
     }
-    j_frag* frag = find(partner_add);
+    j_frag* frag = _frag_find(partner_add);
     if (frag == nullptr)
         errno = EADDRNOTAVAIL;
     return frag;
@@ -264,161 +636,65 @@ JORVANEL_API j_frag* j_frag_get_frag(const uint8_t* partner_add) {
 
 JORVANEL_API int j_frag_init_send(int fd_out, const uint8_t* partner_add, const uint8_t* data,
                                   uint32_t len, const uint8_t* acl_type, int sendticket) {
-    if (partner_add == nullptr || acl_type == nullptr || (len != 0 && data == nullptr)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (io.retry_budget(fd_out) < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    j_frag* old = find(partner_add);
-    if (old != nullptr) {
-        switch (state_of(old)) {
-        case FRAG_ABORTED:
-            break; // replaced below, once the new transfer stands
-        case FRAG_FINISHED:
-            errno = EACCES; // released by the owner first
-            return -1;
-        default:
-            errno = EBUSY; // one transfer per partner at a time
-            return -1;
-        }
-    }
-
-    j_frag* frag = _frag_alloc(fd_out, partner_add, acl_type, FRAG_SENDER);
-    if (frag == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
-    if (len != 0) {
-        frag->frag_data = static_cast<uint8_t*>(std::malloc(len));
-        if (frag->frag_data == nullptr) {
-            release_record(frag);
-            errno = ENOMEM;
-            return -1;
-        }
-        std::memcpy(frag->frag_data, data, len);
-    }
-    frag->length = len;
-    frag->sendticket = sendticket;
-    const auto first = static_cast<uint8_t>(std::min<uint32_t>(len, FRAG_PART_SIZE));
-    frag->last_send_bytes = first;
-
-    j_packet* pkt = build_fragment(frag, first, cac_for_remaining(len));
-    if (pkt == nullptr) {
-        release_record(frag);
-        errno = ENOMEM;
-        return -1;
-    }
-    if (old != nullptr)
-        unlink_and_release(old);
-    TAILQ_INSERT_TAIL(&j_allfrags, frag, entries);
-    // A part that did not go out is resent by the time-out like a lost one.
-    send_and_release(fd_out, pkt);
+    Actions act;
+    const int rc =
+        _frag_start_send(fd_out, partner_add, data, len, acl_type, sendticket, io.now(), act);
+    if (rc < 0)
+        return fail(rc);
+    _frag_perform(act); // a part that did not go out is resent on time-out
     return sendticket;
 }
 
 JORVANEL_API int j_frag_init_recv(int fd_out, j_packet* first_data) {
-    if (first_data == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    // Without an open socket to acknowledge through, the sender would never
-    // hear from us: take no transfer at all.
-    if (io.retry_budget(fd_out) < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    const uint8_t* partner = first_data->j_src_id;
-    j_frag* old = find(partner);
-    if (old != nullptr && state_of(old) != FRAG_ABORTED) {
-        errno = EACCES;
-        return -1;
-    }
-    j_acl_tuple* first = j_acl_first(first_data);
-    if (first == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    j_frag* frag = _frag_alloc(fd_out, partner, first->acl_type, FRAG_RECEIVER);
-    if (frag == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
-    if (old != nullptr)
-        unlink_and_release(old);
-    TAILQ_INSERT_HEAD(&j_allfrags, frag, entries);
-    return _frag_append(frag, first_data);
+    if (first_data == nullptr)
+        return fail(-EINVAL);
+    Actions act;
+    const int rc = _frag_start_recv(fd_out, *first_data, io.now(), act);
+    if (rc < 0)
+        return fail(rc);
+    const int sent = _frag_perform(act);
+    return sent < 0 ? fail(sent) : 0;
 }
 
 JORVANEL_API int j_frag_append(const uint8_t* partner_add, j_packet* pkt) {
     j_frag* frag = lookup(partner_add);
     if (frag == nullptr)
         return -1;
-    frag->last_packet = io.now();
-    return _frag_append(frag, pkt);
+    if (pkt == nullptr)
+        return fail(-EINVAL);
+    Actions act;
+    const int rc = _frag_append(frag, *pkt, io.now(), act);
+    if (rc < 0)
+        return fail(rc);
+    const int sent = _frag_perform(act);
+    return sent < 0 ? fail(sent) : 0;
 }
 
 JORVANEL_API int j_frag_next_part(const uint8_t* partner_add) {
     j_frag* frag = lookup(partner_add);
     if (frag == nullptr)
         return -1;
-    if (is_receiver(frag)) {
-        errno = EPROTO;
-        return -1;
-    }
-    const uint16_t state = state_of(frag);
-    // A zero-length transfer has one empty part; until it is acknowledged it
-    // is outstanding like any other part and resent on time-outs.
-    const bool empty_outstanding = frag->length == 0 && state == FRAG_ACTIVE;
-    if (frag->current_position >= frag->length && !empty_outstanding)
-        return 1; // nothing remains, finished included
-    if (state == FRAG_ABORTED) {
-        errno = EPROTO; // its data are released: nothing to send from
-        return -1;
-    }
-    const uint32_t remaining = frag->length - frag->current_position;
-    uint8_t size;
-    if (frag->last_send_bytes != 0 || empty_outstanding) {
-        frag->retries--;
-        reinterpret_cast<Transfer*>(frag)->resent++;
-        size = frag->last_send_bytes;
-    } else {
-        size = static_cast<uint8_t>(std::min<uint32_t>(remaining, FRAG_PART_SIZE));
-        frag->last_send_bytes = size;
-        frag->retries = retries_for(frag->fd_out);
-    }
-    frag->last_packet = io.now();
-    j_packet* pkt = build_fragment(frag, size, cac_for_remaining(remaining));
-    if (pkt == nullptr)
-        return -1;
-    return send_and_release(frag->fd_out, pkt) > 0 ? 1 : -1;
+    Actions act;
+    const int rc = _frag_next_part(frag, io.now(), act);
+    if (rc < 0)
+        return fail(rc);
+    const int sent = _frag_perform(act);
+    return sent < 0 ? fail(sent) : 1;
 }
 
 JORVANEL_API int j_frag_acked(const uint8_t* partner_add) {
     j_frag* frag = lookup(partner_add);
     if (frag == nullptr)
         return -1;
-    // An acknowledgement means nothing to the receiving end.
-    if (is_receiver(frag)) {
-        errno = EPROTO;
-        return -1;
-    }
-    frag->current_position += frag->last_send_bytes;
-    frag->last_send_bytes = 0;
-    frag->sequence = static_cast<uint8_t>(frag->sequence + 1);
-    if (frag->current_position == frag->length)
-        set_state(frag, FRAG_FINISHED);
-    return 1;
+    const int rc = _frag_acked(frag);
+    return rc < 0 ? fail(rc) : 1;
 }
 
 JORVANEL_API int j_frag_abort(const uint8_t* partner_add) {
     j_frag* frag = lookup(partner_add);
     if (frag == nullptr)
         return -1;
-    release_data(frag);
-    set_state(frag, FRAG_ABORTED);
+    _frag_abort(frag);
     return 1;
 }
 
@@ -426,11 +702,9 @@ JORVANEL_API int j_frag_delete(const uint8_t* partner_add) {
     j_frag* frag = lookup(partner_add);
     if (frag == nullptr)
         return -1;
-    if (state_of(frag) == FRAG_ACTIVE) {
-        errno = EPROTO; // abort it first
-        return -1;
-    }
-    unlink_and_release(frag);
+    if ((frag->state & FRAG_STATEFLAG) == FRAG_ACTIVE)
+        return fail(-EPROTO); // abort it first
+    _frag_release(frag);
     return 1;
 }
 
@@ -485,7 +759,7 @@ JORVANEL_API ssize_t j_frag_get_data_file(const uint8_t* partner_add, const char
 }
 
 JORVANEL_API void j_describe_frag(const uint8_t* partner_add) {
-    const j_frag* frag = partner_add != nullptr ? find(partner_add) : nullptr;
+    const j_frag* frag = partner_add != nullptr ? _frag_find(partner_add) : nullptr;
     if (frag == nullptr) {
         std::printf("No Fragmentation registered\n");
         return;

@@ -1,22 +1,38 @@
 // SPDX-License-Identifier: MIT
-// Internal interface of the fragmentation engine, shared with the socket unit.
+// Internal interface of the transfer engine. Every rule of a fragmented
+// transfer lives behind it: starting, taking a part (first, next, repeat,
+// stray, the wrap at 255, repeats of a transfer already handed over),
+// answering, time-outs and resends, giving up, hand-over and release.
+//
+// The engine reads no clock and does no I/O (it asks the installed FragIo
+// only for a socket's retry budget). Each event takes the current
+// time `now` (the wrapping millisecond clock) and fills an Actions record
+// with what the caller must do: parts to send, requests to answer, data to
+// hand to the application. The receive path and the bulk sends of the socket
+// unit, and the exported j_frag_* operations, are shells that look the
+// transfer up once, call the engine, and carry the actions out through a
+// FragIo. Functions return 0 or a negative errno code; only the shells turn
+// codes into errno.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include <libjorvanel/frag.h>
 #include <libjorvanel/socket.h>
 
+#include "_common.h"
+
 namespace jorvanel {
 
-// Every transfer of the process; the socket unit reads and edits it too.
-// Receiving transfers are inserted at the head, sending ones at the tail.
+// Every transfer of the process. Receiving transfers stand at the head,
+// sending ones at the tail.
 extern j_fraglist j_allfrags;
 
 // Every record of j_allfrags is allocated as a Transfer: the public record
 // first, so a j_frag* of the list converts to its Transfer, then what the
-// engine counts beside it.
+// engine keeps beside it.
 struct Transfer {
     j_frag rec;
     // Parts sent again after a time-out, over the whole transfer.
@@ -24,30 +40,117 @@ struct Transfer {
 };
 static_assert(std::is_standard_layout_v<Transfer>, "a j_frag* must convert to its Transfer");
 
-// Parts the transfer has resent so far.
-uint32_t _frag_resent(const j_frag* frag);
-
-// Appends a received fragment to a receiving transfer and acknowledges it.
-// 0 when the part was taken and acknowledged; -1 with errno otherwise
-// (EINVAL: not a fragment of this transfer; EPROTO: the transfer no longer
-// takes parts; ENOMEM: no room, nothing taken; an acknowledgement that could
-// not be sent leaves the part taken and reports that error).
-int _frag_append(j_frag* frag, j_packet* pkt);
+inline Transfer& _transfer(j_frag* frag) {
+    return *reinterpret_cast<Transfer*>(frag);
+}
+inline const Transfer& _transfer(const j_frag* frag) {
+    return *reinterpret_cast<const Transfer*>(frag);
+}
 
 // Retry budget used when a transfer's socket is no longer open.
 inline constexpr int FRAG_DEFAULT_RETRIES = SOCKET_DEFAULT_RETRIES;
+// A receiving transfer is given up retries x (ack_to + this) ms after its
+// last part.
+inline constexpr uint32_t FRAG_RECEIVER_GRACE_MS = 13;
+// Given-up receiving transfers kept listed; older ones are removed.
+inline constexpr int FRAG_MAX_GIVEN_UP_RECEIVERS = 32;
+// How long a completed receiving transfer is remembered so that a repeat of
+// its last part is answered and not taken for a new transfer: twice the
+// whole retry time of a sender with the default settings.
+inline constexpr uint32_t FRAG_REPEAT_WINDOW_MS =
+    2 * SOCKET_DEFAULT_RETRIES * SOCKET_DEFAULT_TIMEOUT_MS;
 
-// What the engine needs from outside: the clock, the way out for a fragment
-// and for an acknowledgement, and a socket's retry budget. The library uses
-// the clock of the util unit and the sockets of the socket unit; tests put in
-// their own to drive the engine without a network.
+// What an event asks the caller to do, in order.
+struct FragAction {
+    enum class Kind {
+        SendPart, // send `packet` (a part the engine built) through fd
+        Answer,   // acknowledge `request` (a received part) through fd
+    };
+    Kind kind;
+    int fd;
+    PacketPtr packet;          // SendPart: owned
+    const j_packet* request{}; // Answer: the event's packet, borrowed
+};
+
+struct Actions {
+    std::vector<FragAction> out;
+    // A receiving transfer that this event completed: one packet with one
+    // tuple holding all the data, for the application.
+    PacketPtr deliver;
+};
+
+// ---- look-ups (the only places that search the list) ----------------------
+
+// The transfer with that partner, or null.
+j_frag* _frag_find(const uint8_t* partner);
+// The sending transfer started under that ticket, or null. -1, 0 and 1 are
+// never tickets and find nothing (receiving transfers carry 0).
+j_frag* _frag_find_ticket(int sendticket);
+
+// ---- events ---------------------------------------------------------------
+
+// Starts sending a copy of data to partner; the first part is in `act`.
+// -EINVAL, -EBADF (no open socket), -EBUSY, -EACCES, -ENOMEM as
+// j_frag_init_send documents.
+int _frag_start_send(int fd_out, const uint8_t* partner, const uint8_t* data, uint32_t len,
+                     const uint8_t* acl_type, int sendticket, uint32_t now, Actions& act);
+
+// Starts a receiving transfer with its first part (j_frag_init_recv).
+int _frag_start_recv(int fd_out, const j_packet& first, uint32_t now, Actions& act);
+
+// Takes a part into a receiving transfer and answers it (j_frag_append).
+int _frag_append(j_frag* frag, const j_packet& part, uint32_t now, Actions& act);
+
+// Sends the next part or the outstanding one again (j_frag_next_part).
+int _frag_next_part(j_frag* frag, uint32_t now, Actions& act);
+
+// The outstanding part was acknowledged (j_frag_acked).
+int _frag_acked(j_frag* frag);
+
+// Gives the transfer up: data released, the record stays as ABORTED.
+void _frag_abort(j_frag* frag);
+
+// Removes a transfer from the list and releases it, in any state.
+void _frag_release(j_frag* frag);
+
+// A part of a transfer sent to us arrived from its source, addressed to us,
+// on a socket that serves transfers. Every receiving rule is here: a first
+// part starts a transfer, the expected part is taken, the previous one is
+// answered again, a repeat of a transfer already handed over is answered
+// and not delivered, anything else is ignored. A completed transfer is in
+// act.deliver and is no longer listed. -ENOMEM when the completed data could
+// not be handed over (the transfer is then given up).
+int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, Actions& act);
+
+// An answer to one of our parts arrived from its destination: the transfer
+// whose outstanding part it names moves on to the next part.
+void _frag_answer_arrived(const j_packet& answer, uint32_t now, Actions& act);
+
+// Time passed: unanswered parts are resent after ack_to ms while retries
+// last, then the send is given up; a receiving transfer silent for
+// retries x (ack_to + 13) ms is given up. Finished and given-up transfers
+// are not timed. ack_to is the receiving socket's.
+void _frag_time_passed(uint32_t now, uint32_t ack_to, Actions& act);
+
+// The length of the transfer from partner that was completed and handed over
+// within the repeat window, or -1 when none was.
+int64_t _frag_completed_length(const uint8_t* partner, uint32_t now);
+
+// Forgets every completed transfer (for tests).
+void _frag_forget_completions();
+
+// ---- the I/O seam -----------------------------------------------------------
+
+// What the shells need from outside: the clock, the way out for a part and
+// for an answer, and a socket's retry budget. The library uses the clock of
+// the util unit and the sockets of the socket unit; tests put in their own
+// to drive the shells without a network.
 struct FragIo {
     // Millisecond clock, wrapping modulo 2^32.
     uint32_t (*now)();
-    // Sends a fragment packet through fd_out; > 0 when it went out, else -1
-    // with errno.
+    // Sends a part through fd_out; > 0 when it went out, else -1 with errno.
     int (*send)(int fd_out, j_packet* pkt);
-    // Acknowledges a received fragment through fd_out; 0 when sent, else -1
+    // Acknowledges a received part through fd_out; 0 when sent, else -1
     // with errno.
     int (*ack)(int fd_out, j_packet* pkt);
     // ack_retry of the open socket fd_out, or -1 when it names no open socket.
@@ -56,7 +159,13 @@ struct FragIo {
 
 // The sockets and clock of the library.
 FragIo _frag_default_io();
-// Installs `io` for all later engine calls and returns the one it replaces.
+// Installs `io` for all later shell calls and returns the one it replaces.
 FragIo _frag_set_io(const FragIo& io);
+// The installed I/O.
+const FragIo& _frag_io();
+
+// Carries the actions out in order through the installed I/O. Returns 0, or
+// the negative errno of the last action that failed.
+int _frag_perform(Actions& act);
 
 } // namespace jorvanel

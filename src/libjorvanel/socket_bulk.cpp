@@ -29,10 +29,7 @@ constexpr std::size_t MAX_TRANSFER_LEN = UINT32_MAX;
 constexpr int STATUS_PASSTHROUGH_LOW = -1;
 constexpr int STATUS_PASSTHROUGH_HIGH = 1;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+using Buffer = MallocPtr<uint8_t>;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -118,20 +115,6 @@ Buffer read_all(std::FILE* f, std::size_t& len) {
     return buf;
 }
 
-// The sending transfer started under the ticket, or null. -1, 0 and 1 are
-// never handed out as tickets; receiving transfers carry 0, so 0 must not
-// find one of them.
-j_frag* find_send(int sendticket) {
-    if (sendticket >= STATUS_PASSTHROUGH_LOW && sendticket <= STATUS_PASSTHROUGH_HIGH)
-        return nullptr;
-    j_frag* f = nullptr;
-    TAILQ_FOREACH(f, &j_allfrags, entries) {
-        if (f->sendticket == sendticket && (f->state & FRAG_ROLEFLAG) == FRAG_SENDER)
-            return f;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 } // namespace jorvanel
@@ -200,17 +183,16 @@ JORVANEL_API int j_socket_send_file(int fd_out, int fd_in, const char* filename,
 JORVANEL_API int j_socket_get_send_status(int sendticket) {
     if (sendticket >= STATUS_PASSTHROUGH_LOW && sendticket <= STATUS_PASSTHROUGH_HIGH)
         return sendticket;
-    j_frag* f = nullptr;
-    TAILQ_FOREACH(f, &j_allfrags, entries) {
-        if (f->sendticket == sendticket)
-            return f->state & FRAG_STATEFLAG;
+    const j_frag* f = _frag_find_ticket(sendticket);
+    if (f == nullptr) {
+        errno = EINVAL;
+        return -1;
     }
-    errno = EINVAL;
-    return -1;
+    return f->state & FRAG_STATEFLAG;
 }
 
 JORVANEL_API int j_socket_get_send_progress(int sendticket, uint64_t* done, uint64_t* total) {
-    const j_frag* f = find_send(sendticket);
+    const j_frag* f = _frag_find_ticket(sendticket);
     if (f == nullptr || done == nullptr || total == nullptr) {
         errno = EINVAL;
         return -1;
@@ -221,12 +203,12 @@ JORVANEL_API int j_socket_get_send_progress(int sendticket, uint64_t* done, uint
 }
 
 JORVANEL_API int j_socket_get_send_resent(int sendticket) {
-    const j_frag* f = find_send(sendticket);
+    const j_frag* f = _frag_find_ticket(sendticket);
     if (f == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    const uint32_t resent = _frag_resent(f);
+    const uint32_t resent = _transfer(f).resent;
     return resent > INT32_MAX ? INT32_MAX : static_cast<int>(resent);
 }
 
@@ -236,16 +218,19 @@ JORVANEL_API int j_socket_get_recv_progress(const uint8_t* partner_id, uint64_t*
         errno = EINVAL;
         return -1;
     }
-    j_frag* f = nullptr;
-    TAILQ_FOREACH(f, &j_allfrags, entries) {
-        if (std::memcmp(f->partner_address, partner_id, PKT_ID_LEN) == 0)
-            break;
-    }
+    const j_frag* f = _frag_find(partner_id);
     // A given-up transfer receives nothing more: it is no longer one.
     if (f == nullptr || (f->state & FRAG_ROLEFLAG) != FRAG_RECEIVER ||
         (f->state & FRAG_STATEFLAG) == FRAG_ABORTED) {
-        errno = EADDRNOTAVAIL;
-        return -1;
+        // A transfer handed over a moment ago is remembered with its length.
+        const int64_t length = _frag_completed_length(partner_id, _frag_io().now());
+        if (length < 0) {
+            errno = EADDRNOTAVAIL;
+            return -1;
+        }
+        *done = static_cast<uint64_t>(length);
+        *total = static_cast<uint64_t>(length);
+        return 0;
     }
     *done = f->current_position;
     // The wire announces no length: it is known once the last part is in.
@@ -263,11 +248,7 @@ JORVANEL_API int j_socket_delete_send_context(int sendticket) {
         errno = EINVAL;
         return -1;
     }
-    std::free(f->frag_data);
-    f->frag_data = nullptr;
-    _obstack_free(&f->frag_obstack, nullptr);
-    TAILQ_REMOVE(&j_allfrags, f, entries);
-    std::free(f);
+    _frag_release(f);
     return 1;
 }
 

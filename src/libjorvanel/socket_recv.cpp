@@ -27,31 +27,6 @@ DupRing lastdups;
 
 namespace {
 
-// A receiving transfer waits retries x (ack_to + this) ms after its last part.
-constexpr uint64_t RECEIVER_GRACE_MS = 13;
-// Given-up receiving transfers kept listed; older ones are removed.
-constexpr int MAX_GIVEN_UP_RECEIVERS = 32;
-
-struct PacketDeleter {
-    void operator()(j_packet* p) const { j_pkt_free(p); }
-};
-using PacketPtr = std::unique_ptr<j_packet, PacketDeleter>;
-
-const j_acl_tuple* find_first(const j_packet& p, const uint8_t* type) {
-    j_acl_tuple* t = nullptr;
-    const int saved = errno;
-    if (j_acl_findfirst(&p, type, &t) < 0)
-        t = nullptr;
-    errno = saved;
-    return t;
-}
-
-// True when more than interval ms have passed since start, on the wrapping
-// 32-bit millisecond clock.
-bool passed(uint32_t start, uint64_t interval, uint32_t now) {
-    return static_cast<uint64_t>(static_cast<uint32_t>(now - start)) > interval;
-}
-
 // A copy of the request's record without its tuples: header fields, flags
 // and peer address, with an empty tuple list. Only j_src_id and j_ack_seq
 // are consulted. Null when it cannot be allocated.
@@ -96,145 +71,6 @@ bool repeated_or_record(const j_packet& pkt, j_packetlist& lastacks, int max_ack
     return false;
 }
 
-// Time-outs of every transfer, driven by the receive calls of a socket that
-// serves fragmented transfers. Finished transfers go through the same checks
-// (the engine sends nothing for them); given-up ones are only counted.
-void run_transfer_timers(uint32_t ack_to) {
-    int given_up_receivers = 0;
-    j_frag* next = nullptr;
-    for (j_frag* f = TAILQ_FIRST(&j_allfrags); f != nullptr; f = next) {
-        next = TAILQ_NEXT(f, entries);
-        const bool receiver = (f->state & FRAG_ROLEFLAG) == FRAG_RECEIVER;
-        if ((f->state & FRAG_STATEFLAG) == FRAG_ABORTED) {
-            // Nothing is left to time: the engine sends nothing for a given-up
-            // transfer and giving it up again changes nothing. Given-up
-            // receiving transfers hold no data and no application holds
-            // them; every node ID that ever sent a first part leaves one, so
-            // only the most recent ones are kept (receiving transfers are
-            // listed newest first).
-            if (receiver && ++given_up_receivers > MAX_GIVEN_UP_RECEIVERS) {
-                std::array<uint8_t, PKT_ID_LEN> partner{};
-                std::memcpy(partner.data(), f->partner_address, PKT_ID_LEN);
-                j_frag_delete(partner.data());
-            }
-            continue;
-        }
-        const uint32_t now = j_util_getmstime();
-        if (!receiver) {
-            if (passed(f->last_packet, ack_to, now)) {
-                if (f->retries > 0)
-                    j_frag_next_part(f->partner_address);
-                else
-                    j_frag_abort(f->partner_address);
-            }
-        } else {
-            const uint64_t retries = f->retries > 0 ? static_cast<uint64_t>(f->retries) : 0;
-            if (passed(f->last_packet, retries * (ack_to + RECEIVER_GRACE_MS), now))
-                j_frag_abort(f->partner_address);
-        }
-    }
-}
-
-// An acknowledgement of a part we sent: the matching transfer advances.
-void advance_sender(const j_packet& pkt) {
-    j_frag* next = nullptr;
-    for (j_frag* f = TAILQ_FIRST(&j_allfrags); f != nullptr; f = next) {
-        next = TAILQ_NEXT(f, entries);
-        if (std::memcmp(f->partner_address, pkt.j_src_id, PKT_ID_LEN) == 0 &&
-            f->sequence == pkt.j_ack_seq) {
-            j_frag_acked(pkt.j_src_id);
-            j_frag_next_part(pkt.j_src_id);
-        }
-    }
-}
-
-// The packet handed to the application for a finished transfer: the last
-// fragment's version, location and source ID and one fragmentable tuple with
-// all the data. Null with ENOMEM.
-j_packet* reassembled(const j_packet& last, const j_frag& frag) {
-    PacketPtr result(j_pkt_alloc());
-    if (!result) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    result->j_version = last.j_version;
-    j_pkt_set_location(result.get(), last.j_location);
-    j_pkt_set_srcid(result.get(), last.j_src_id);
-    result->j_seq = 0;
-    if (j_acl_add(result.get(), frag.acl_type, frag.frag_data, frag.length, 1) < 0) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return result.release();
-}
-
-// The application's packet for a receiving transfer that a fragment has just
-// finished; the transfer is then removed. Null when it is not finished, or
-// with nomem set when the data could not be handed over (the finished
-// transfer then stays listed until its inactivity time-out ends it).
-j_packet* hand_over(const j_packet& last, const uint8_t* src, bool& nomem) {
-    const int saved = errno;
-    j_frag* frag = j_frag_get_frag(src);
-    errno = saved;
-    if (frag == nullptr || (frag->state & FRAG_ROLEFLAG) != FRAG_RECEIVER ||
-        (frag->state & FRAG_STATEFLAG) != FRAG_FINISHED)
-        return nullptr;
-    j_packet* result = reassembled(last, *frag);
-    if (result == nullptr) {
-        nomem = true;
-        return nullptr;
-    }
-    j_frag_abort(src);
-    j_frag_delete(src);
-    return result;
-}
-
-// Feeds a fragment addressed to this node into the engine. Returns the
-// reassembled packet when this fragment finished its transfer, else null;
-// nomem is set when the finished data could not be handed over.
-j_packet* take_fragment(int fd_out, j_packet* pkt, bool& nomem) {
-    nomem = false;
-    std::array<uint8_t, PKT_ID_LEN> src{};
-    std::memcpy(src.data(), pkt->j_src_id, PKT_ID_LEN);
-    const int saved = errno;
-    j_frag* frag = j_frag_get_frag(src.data());
-    errno = saved;
-    const bool receiving = frag != nullptr && (frag->state & FRAG_ROLEFLAG) == FRAG_RECEIVER;
-    // A receiving transfer that was given up no longer stands in the way of
-    // a new transfer from the same node.
-    if (!receiving || (frag->state & FRAG_STATEFLAG) == FRAG_ABORTED) {
-        if (pkt->j_ack_seq != 0) {
-            // Not the first part of a transfer. A last part here is the repeat
-            // of a transfer that was already delivered and whose final answer
-            // was lost: it is answered again so that its sender can finish,
-            // but its data are not delivered a second time. Other stray parts
-            // are ignored, so their sender gives up instead of believing them
-            // delivered.
-            const j_acl_tuple* cac = find_first(*pkt, ACL_TYPE_CAC);
-            if (!receiving && cac != nullptr && cac->acl_len >= 1 &&
-                ACLACKData{cac->acl_data[0]}.type() == CAC_TYPE_LAST)
-                _send_ack(fd_out, pkt);
-            return nullptr;
-        }
-        // A transfer of one part is finished by its first fragment: its data
-        // are handed over here too, not left behind in a finished transfer.
-        j_frag_init_recv(fd_out, pkt);
-        return hand_over(*pkt, src.data(), nomem);
-    }
-    if (frag->sequence == pkt->j_ack_seq) {
-        j_frag_append(src.data(), pkt);
-        return hand_over(*pkt, src.data(), nomem);
-    }
-    // The previous part again: its answer was lost, so it is answered once more.
-    // Sequence bytes wrap after 256 parts, so once parts have been taken the
-    // part before 0 is 255; only a transfer that has taken nothing yet has
-    // no previous part.
-    const bool took_parts = frag->sequence != 0 || frag->current_position != 0;
-    if (took_parts && static_cast<uint8_t>(frag->sequence - 1) == pkt->j_ack_seq)
-        _send_ack(fd_out, pkt);
-    return nullptr;
-}
-
 } // namespace
 
 bool DupRing::seen_or_record(const uint8_t* srcid, uint8_t seq) {
@@ -257,7 +93,7 @@ RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, Dup
     if ((flags & SOCKET_DUPFILTER) != 0 && ring.seen_or_record(pkt.j_src_id, pkt.j_seq))
         return {RecvVerdict::Drop, false};
 
-    const j_acl_tuple* cad = find_first(pkt, ACL_TYPE_CAD);
+    const j_acl_tuple* cad = _find_tuple(pkt, ACL_TYPE_CAD);
     if (cad == nullptr)
         return {RecvVerdict::Return, false};
     // A CAD of fewer than 8 bytes names no node, so no packet is addressed to us by it.
@@ -266,7 +102,7 @@ RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, Dup
     if (!for_us)
         return {recv_all ? RecvVerdict::Return : RecvVerdict::Drop, false};
 
-    const j_acl_tuple* cac = find_first(pkt, ACL_TYPE_CAC);
+    const j_acl_tuple* cac = _find_tuple(pkt, ACL_TYPE_CAC);
     if (cac == nullptr)
         return {RecvVerdict::Return, false};
     // A CAC without data has no type: it is refused like one of an unknown type.
@@ -348,8 +184,11 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
             errno = ENOMEM;
             return nullptr;
         }
-        if ((sock->socket_flags & SOCKET_FRAGMENTATION) != 0)
-            run_transfer_timers(sock->ack_to);
+        if ((sock->socket_flags & SOCKET_FRAGMENTATION) != 0) {
+            Actions act;
+            _frag_time_passed(_frag_io().now(), sock->ack_to, act);
+            _frag_perform(act);
+        }
 
         const bool blocking = (sock->socket_flags & SOCKET_BLOCKING) != 0;
         std::array<uint8_t, RECV_BUFFER_SIZE> buf{};
@@ -375,9 +214,7 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
             _recv_decide(*pkt, settings, lastdups, j_lastacks, max_lastacks);
         if (decision.answer) {
             // A failed answer does not change what the receive returns.
-            const int saved = errno;
             _send_ack(fd_out, pkt.get());
-            errno = saved;
         }
 
         switch (decision.verdict) {
@@ -391,15 +228,22 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
         case RecvVerdict::Reject:
             errno = EAGAIN;
             return nullptr;
-        case RecvVerdict::FragmentAck:
-            advance_sender(*pkt);
+        case RecvVerdict::FragmentAck: {
+            Actions act;
+            _frag_answer_arrived(*pkt, _frag_io().now(), act);
+            _frag_perform(act);
             return pkt.release();
+        }
         case RecvVerdict::Fragment: {
-            bool nomem = false;
-            if (j_packet* result = take_fragment(fd_out, pkt.get(), nomem); result != nullptr)
-                return result;
-            if (nomem) {
-                errno = ENOMEM;
+            Actions act;
+            const int rc = _frag_part_arrived(fd_out, *pkt, _frag_io().now(), act);
+            // Answers go out before the data are handed over; a failed answer
+            // is resent by the sender's next try.
+            _frag_perform(act);
+            if (act.deliver)
+                return act.deliver.release();
+            if (rc < 0) {
+                errno = -rc;
                 return nullptr;
             }
             break; // consumed
