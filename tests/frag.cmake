@@ -4,3 +4,4 @@
 jorvanel_add_test(test_frag_obstack SOURCES test_frag_obstack.cpp)
 jorvanel_add_test(test_frag_engine SOURCES test_frag_engine.cpp)
 jorvanel_add_test(test_frag_transfer SOURCES test_frag_transfer.cpp NETNS)
+jorvanel_add_test(test_frag_rules SOURCES test_frag_rules.cpp)

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -279,5 +280,106 @@ INSTANTIATE_TEST_SUITE_P(BlockingModes, SilentNode, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param != 0 ? "Blocking" : "NonBlocking";
                          });
+
+// ---- unicast answers reach the socket that receives ------------------------
+
+// Two sockets of one process share a port: one only sends, the other takes
+// the answers. Linux hands a unicast datagram to the socket bound last, so a
+// sending socket that bound itself would take the answers away; whatever the
+// order of first send and first receive, they must reach the receiving one.
+enum class FirstUse { ReceiveFirst, SendFirst };
+
+void PrintTo(FirstUse f, std::ostream* os) {
+    *os << (f == FirstUse::ReceiveFirst ? "receive first" : "send first");
+}
+
+class UnicastAnswer : public ::testing::TestWithParam<FirstUse> {};
+
+TEST_P(UnicastAnswer, ReachesTheReceivingSocketOfTheSamePort) {
+    constexpr uint16_t UNICAST_PORT = PORT + 10;
+    const Id node{1, 1, 9, 9, 9, 9, 9, 9};
+    Socket in(j_socket_open(0, 0, UNICAST_PORT));
+    Socket out(j_socket_open(0, 0, UNICAST_PORT));
+    ASSERT_GE(in.fd(), 0);
+    ASSERT_GE(out.fd(), 0);
+    ASSERT_EQ(j_socket_set_retry(out, 3, 163), 0);
+    Packet warm = make_packet({{"dat", {1}}});
+    if (GetParam() == FirstUse::ReceiveFirst) {
+        ASSERT_EQ(j_socket_select(in, 0), 0);
+        ASSERT_EQ(j_socket_send(out, warm.get()), 1);
+    } else {
+        ASSERT_EQ(j_socket_send(out, warm.get()), 1);
+        ASSERT_EQ(j_socket_select(in, 0), 0);
+    }
+    // The node's answer, sent by unicast to this host's port before the send
+    // starts waiting: it lies in the queue of whichever socket got it.
+    const uint8_t ack_seq = static_cast<uint8_t>(jorvanel::_get_socket(out)->last_ack_seq + 1);
+    const Id me = id_of(j_socket_get_id(in));
+    RawPeer node_socket(UNICAST_PORT + 1);
+    ASSERT_TRUE(node_socket.send_to(
+        ADDR_VA, UNICAST_PORT,
+        frame(Header{2, node, 1, 0},
+              payload(
+                  {{"ACM", {}}, {"CAC", {0x01, ack_seq}}, {"CAD", Bytes(me.begin(), me.end())}}))));
+    Packet p = make_packet({{"dat", {2}}});
+    errno = 0;
+    EXPECT_EQ(j_socket_send_acked(out, in, p.get(), node.data()), 1) << "errno " << errno;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UnicastAnswer,
+                         ::testing::Values(FirstUse::ReceiveFirst, FirstUse::SendFirst),
+                         [](const auto& info) {
+                             return info.param == FirstUse::ReceiveFirst ? "ReceiveFirst"
+                                                                         : "SendFirst";
+                         });
+
+// The same across processes: another program that only sends on the port
+// must not take the unicast datagrams of this one's receiving socket.
+TEST(UnicastAnswerAcrossProcesses, SendOnlySocketOfAnotherProcessTakesNothing) {
+    constexpr uint16_t UNICAST_PORT = PORT + 20;
+    Socket in(j_socket_open(0, 0, UNICAST_PORT));
+    ASSERT_EQ(j_socket_set_option(in, SOCKET_BLOCKING, 0), 0);
+    ASSERT_EQ(j_socket_select(in, 0), 0);
+    int report[2];
+    int hold[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Opens a socket on the port, sends once, and holds it until the
+        // parent closes its end of `hold`.
+        close(report[0]);
+        close(hold[1]);
+        const int sender = j_socket_open(0, 0, UNICAST_PORT);
+        Packet p = make_packet({{"dat", {7}}});
+        const char ok = sender >= 0 && j_socket_send(sender, p.get()) == 1 ? READY : 'F';
+        if (write(report[1], &ok, 1) != 1)
+            _exit(1);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    char c = 0;
+    ASSERT_EQ(read(report[0], &c, 1), 1);
+    close(report[0]);
+    EXPECT_EQ(c, READY);
+    // A datagram sent to this host's port by unicast.
+    RawPeer peer(UNICAST_PORT + 1);
+    ASSERT_TRUE(peer.send_to(ADDR_VA, UNICAST_PORT, frame(Header{}, payload({{"dat", {3}}}))));
+    // The child's own broadcast arrives here too; the unicast one must follow.
+    bool unicast_seen = false;
+    while (!unicast_seen && j_socket_select(in, 2000) == 1) {
+        Packet got(j_socket_recv(in, 0));
+        unicast_seen = got != nullptr && tuple_data(got.get(), "dat") == Bytes{3};
+    }
+    EXPECT_TRUE(unicast_seen);
+    close(hold[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
 
 } // namespace

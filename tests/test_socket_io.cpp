@@ -170,7 +170,7 @@ TEST(SocketSend, ForwardedPacketCarriesTheSendingSocketsIdAndLocation) {
     sockaddr_in peer_addr{}; // j_bgd_peer need not be aligned for sockaddr_in
     std::memcpy(&peer_addr, &in->j_bgd_peer, sizeof peer_addr);
     EXPECT_EQ(peer_addr.sin_addr.s_addr, inet(ADDR_VA));
-    EXPECT_EQ(ntohs(peer_addr.sin_port), PORT);
+    // a has never received: it sends from a port of the system's.
 
     const uint8_t c_seq = j_socket_get_last_seq(c);
     ASSERT_EQ(j_socket_send(c, in.get()), 1);

@@ -2,6 +2,7 @@
 // Socket registry and configuration: opening on all or one interface, the
 // default node ID, every setter and getter with its own failure codes, the
 // option bits and their side effects, closing, and the printed description.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -438,15 +439,33 @@ TEST(SocketBinding, FirstSelectBindsAndFreezesTheSourceAddress) {
     EXPECT_EQ(j_socket_set_ipsrc_all(s), 0);
 }
 
+// Sending alone does not bind (a send-only socket on the shared port would
+// take unicast datagrams meant for the socket receiving there); the first
+// receive or select binds the socket to its own port under the same
+// descriptor number, in the blocking mode it had.
 TEST(SocketBinding, SendingFirstStillLeavesTheSocketAbleToReceive) {
-    Socket s(j_socket_open(0, 0, PORT));
-    Packet p = make_packet({{"dat", {1}}});
-    ASSERT_EQ(j_socket_send(s, p.get()), 1);
-    EXPECT_EQ(j_socket_get_option(s, SOCKET_BOUND), SOCKET_BOUND);
-    EXPECT_EQ(j_socket_select(s, 200), 1); // its own broadcast, on its own port
-    Packet back(j_socket_recv(s, 0));
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(tuple_data(back.get(), "dat"), Bytes{1});
+    for (const int blocking : {1, 0}) {
+        SCOPED_TRACE(blocking != 0 ? "blocking" : "non-blocking");
+        Socket s(j_socket_open(0, 0, PORT));
+        ASSERT_EQ(j_socket_set_option(s, SOCKET_BLOCKING, blocking), 0);
+        Packet p = make_packet({{"dat", {1}}});
+        ASSERT_EQ(j_socket_send(s, p.get()), 1);
+        EXPECT_EQ(j_socket_get_option(s, SOCKET_BOUND), 0);
+        EXPECT_EQ(j_socket_select(s, 0), 0); // it was not listening on its port yet
+        EXPECT_EQ(j_socket_get_option(s, SOCKET_BOUND), SOCKET_BOUND);
+        EXPECT_EQ((fcntl(s, F_GETFL) & O_NONBLOCK) != 0, blocking == 0);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&local), &len), 0);
+        EXPECT_EQ(ntohs(local.sin_port), PORT);
+
+        Packet q = make_packet({{"dat", {2}}});
+        ASSERT_EQ(j_socket_send(s, q.get()), 1);
+        EXPECT_EQ(j_socket_select(s, 1000), 1); // its own broadcast, on its own port
+        Packet back(j_socket_recv(s, 0));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(tuple_data(back.get(), "dat"), Bytes{2});
+    }
 }
 
 TEST(SocketBinding, UnbindableAddressMakesFirstUseFailWithEnotconn) {

@@ -91,6 +91,24 @@ JORVANEL_API int j_frag_init_recv(int fd_out, j_packet* first_data);
  * (CAC type LAST) joins the data and marks the transfer FINISHED. */
 JORVANEL_API int j_frag_append(const uint8_t* partner_add, j_packet* pkt);
 
+/*
+ * Repeats. A transfer's last part may come again after it was handed over:
+ * its answer was lost and the sender tries once more. The receive path
+ * remembers, for each partner, the last part of the transfer it handed over
+ * last (its sequence byte and a digest of its data and CAC type) for 3260 ms,
+ * twice the whole retry time of a sender with the default settings. A part
+ * from that partner that matches within this time is answered again and
+ * delivered nothing; this covers transfers of one part (45 bytes or fewer,
+ * or none) and those whose last part carries sequence byte 0 (257, 513, ...
+ * parts). A new one-part transfer whose content equals the last one from the
+ * same node looks the same on the wire and, within that time, is taken for a
+ * repeat: answered, not delivered.
+ *
+ * Time-outs run in the receive calls of a socket that serves transfers. A
+ * FINISHED or ABORTED transfer is not timed again: a finished send stays
+ * FINISHED until its owner releases it, however few retries it had left.
+ */
+
 /* Sends the next part, or the outstanding one again (one retry less). 1 when
  * a part went out or nothing remains to send; -1 with EPROTO for a receiving
  * transfer or an ABORTED one with data left (its data are released and

@@ -106,9 +106,13 @@ JORVANEL_API uint8_t j_socket_get_last_seq(int fd);
 JORVANEL_API int j_socket_get_blocking(int fd);
 JORVANEL_API int j_socket_get_broadcast(int fd);
 
-/* Sending. The first send binds an unbound socket to its own port (as the
- * first receive would), so that it can still receive afterwards; a socket
- * without destinations fails with EDESTADDRREQ. */
+/* Sending. Sending does not bind: an unbound socket sends from a port the
+ * system gives it, so that a send-only socket never takes the unicast
+ * datagrams meant for another socket receiving on the same port. Its first
+ * receive, raw receive or select binds it to its own port (a fresh descriptor
+ * with the socket's options takes the same number); datagrams that reached
+ * its port before then are not seen by it. A socket without destinations
+ * fails with EDESTADDRREQ. */
 JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt);
 JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len);
 JORVANEL_API int j_socket_send_addressed(int fd_out, j_packet* pkt, const uint8_t* id);

@@ -25,8 +25,16 @@ int _send_ack(int fd_out, j_packet* p);
 // Advances next_sendticket, never handing out -1, 0 or 1.
 void _next_ticket();
 
-// Binds the socket on its first receive, raw receive, select or acknowledged
-// send; 0, or -1 with ENOTCONN when the bind fails.
+// A new UDP descriptor with the options of every socket of the library
+// (SO_REUSEADDR, SO_BROADCAST); -1 with errno.
+int _udp_descriptor();
+
+// Binds the socket on its first receive, raw receive, select, acknowledged
+// or bulk send (for its answer socket); 0, or -ENOTCONN when the bind fails.
+// Sending alone never binds: a send-only socket bound to the shared port
+// would take the unicast datagrams meant for the socket that receives there.
+// A socket that sent before it received was given a port of the system's by
+// that send; a fresh descriptor bound to its own port takes its number.
 int _socket_bind_once(j_socket* sock);
 
 // Size of the buffer a datagram is read into; longer datagrams arrive cut.

@@ -104,6 +104,21 @@ const char* yes_no(int flags, int bit) {
 
 } // namespace
 
+int _udp_descriptor() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 j_socket* _get_socket(int fd) {
     j_socket* sock = nullptr;
     TAILQ_FOREACH(sock, &j_allsockets, entries) {
@@ -199,18 +214,9 @@ JORVANEL_API int j_socket_open(uint32_t localip, uint32_t broadcast_add, int por
         *sock->bind_addr = ipv4(localip, port_net);
     }
 
-    sock->fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sock->fd = _udp_descriptor();
     if (sock->fd < 0) {
         const int err = errno;
-        release(sock);
-        errno = err;
-        return -1;
-    }
-    const int one = 1;
-    if (setsockopt(sock->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-        setsockopt(sock->fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) {
-        const int err = errno;
-        close(sock->fd);
         release(sock);
         errno = err;
         return -1;

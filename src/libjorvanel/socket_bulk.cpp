@@ -56,6 +56,10 @@ int start(j_socket* out, j_socket* in, const uint8_t* data, uint32_t len, const 
           const uint8_t* acl_type) {
     _socket_set_option(in, SOCKET_FRAGMENTATION, 1);
     _socket_set_option(out, SOCKET_FRAGMENTATION, 1);
+    // Bound before the first part goes out, so that its answer is not lost
+    // to a socket that nothing listens on yet. One that cannot be bound
+    // fails its first receive, which the caller sees.
+    static_cast<void>(_socket_bind_once(in));
     _next_ticket();
     return j_frag_init_send(out->fd, sendto, data, len, acl_type, next_sendticket);
 }

@@ -3,7 +3,9 @@
 // received datagram means (duplicate ring, addressing, automatic answers and
 // their repeat suppression, fragments), the transfer timers, and the filtered
 // and raw receives and the wait for readability.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -152,13 +154,39 @@ void _lastacks_clear(j_packetlist& lastacks) {
     }
 }
 
+namespace {
+
+// True when the descriptor already has a local port: a send gave it one.
+bool has_local_port(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port != 0;
+}
+
+// Binds a fresh descriptor with the socket's options to its own port and
+// puts it in place of the socket's descriptor, under the same number.
+int bind_in_place(j_socket* sock) {
+    const int fresh = _udp_descriptor();
+    if (fresh < 0)
+        return -1;
+    const bool blocking = (sock->socket_flags & SOCKET_BLOCKING) != 0;
+    const int fl = fcntl(fresh, F_GETFL);
+    const bool ok = fl >= 0 && (blocking || fcntl(fresh, F_SETFL, fl | O_NONBLOCK) == 0) &&
+                    _bind_sock(fresh, sock->portnum, sock->bind_addr) == 0 &&
+                    dup2(fresh, sock->fd) == sock->fd;
+    close(fresh);
+    return ok ? 0 : -1;
+}
+
+} // namespace
+
 int _socket_bind_once(j_socket* sock) {
     if ((sock->socket_flags & SOCKET_BOUND) != 0)
         return 0;
-    if (_bind_sock(sock->fd, sock->portnum, sock->bind_addr) < 0) {
-        errno = ENOTCONN;
-        return -1;
-    }
+    const int rc = has_local_port(sock->fd) ? bind_in_place(sock)
+                                            : _bind_sock(sock->fd, sock->portnum, sock->bind_addr);
+    if (rc < 0)
+        return -ENOTCONN;
     _socket_set_option(sock, SOCKET_BOUND, 1);
     return 0;
 }
@@ -175,8 +203,10 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
         errno = EBADF;
         return nullptr;
     }
-    if (_socket_bind_once(sock) < 0)
+    if (const int rc = _socket_bind_once(sock); rc < 0) {
+        errno = -rc;
         return nullptr;
+    }
 
     for (;;) {
         PacketPtr pkt(j_pkt_alloc());
@@ -300,8 +330,10 @@ JORVANEL_API ssize_t j_socket_recv_raw(int fd_in, uint8_t* buf, size_t size) {
         errno = EINVAL;
         return -1;
     }
-    if (_socket_bind_once(sock) < 0)
+    if (const int rc = _socket_bind_once(sock); rc < 0) {
+        errno = -rc;
         return -1;
+    }
     return recvfrom(sock->fd, buf, size, 0, nullptr, nullptr);
 }
 
@@ -311,8 +343,10 @@ JORVANEL_API int j_socket_select(int fd, uint16_t milliseconds) {
         errno = EBADF;
         return -1;
     }
-    if (_socket_bind_once(sock) < 0)
+    if (const int rc = _socket_bind_once(sock); rc < 0) {
+        errno = -rc;
         return -1;
+    }
     // poll rather than select: a descriptor beyond FD_SETSIZE must not be
     // written past the end of an fd_set. Both wait the same milliseconds.
     pollfd pfd{};

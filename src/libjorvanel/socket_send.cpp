@@ -92,15 +92,8 @@ uint32_t elapsed_ms(uint32_t start, uint32_t now) {
 // Shared by the raw send and the packet send, which has looked the socket
 // up already.
 int send_to_destinations(j_socket* sock, const uint8_t* data, std::size_t len) {
-    // An unbound UDP socket that sends is given an ephemeral port by the
-    // system and could then never be bound to its own port for receiving, so
-    // the first send binds it as the first receive would. A send-only socket
-    // whose port cannot be bound still sends.
-    if ((sock->socket_flags & SOCKET_BOUND) == 0) {
-        const int saved = errno;
-        _socket_bind_once(sock);
-        errno = saved;
-    }
+    // Sending does not bind: an unbound socket sends from a port of the
+    // system's, and its first receive binds it to its own port then.
     int result = -1;
     int err = EDESTADDRREQ; // reported when the socket has no destination at all
     for (int i = 0; i < sock->num_interfaces; ++i) {
@@ -308,8 +301,10 @@ JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const
         return -1;
     // Bound before the first try, so that the answer to it is not lost to a
     // socket that nothing listens on yet.
-    if (_socket_bind_once(in) < 0)
+    if (const int rc = _socket_bind_once(in); rc < 0) {
+        errno = -rc;
         return -1;
+    }
 
     const uint8_t ack_seq = (pkt->j_flags & PKT_HAS_SEQ) != 0
                                 ? pkt->j_seq

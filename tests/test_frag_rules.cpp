@@ -1,0 +1,460 @@
+// SPDX-License-Identifier: MIT
+// Whole transfers through the engine with a fake clock and a fake wire, no
+// network and no sleep: a sender and a receiver (both ends live in this
+// process's transfer list under their partners' IDs) exchange parts and
+// answers through a wire that loses, repeats, delays or forges datagrams.
+// Every row checks what was sent, when, and what was delivered.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <libjorvanel/frag.h>
+#include <libjorvanel/packet.h>
+#include <libjorvanel/socket.h>
+
+#include "_acktypes.h"
+#include "_frag.h"
+#include "_packet.h"
+
+using namespace jorvanel;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int FD_SENDER = 5;
+constexpr int FD_RECEIVER = 6;
+constexpr int BUDGET = 10;       // ack_retry of both ends (the default)
+constexpr uint32_t ACK_TO = 163; // ack_to of both ends (the default)
+constexpr int TICKET = 4242;
+constexpr uint8_t SENDER_ID[8] = {1, 1, 10, 0, 0, 1, 0, 1};
+constexpr uint8_t RECEIVER_ID[8] = {1, 1, 10, 0, 0, 2, 0, 2};
+constexpr uint8_t TYPE[2] = {0x2A, 0x51};
+constexpr uint8_t RAW_FRAGMENT = 0x02;
+constexpr uint8_t RAW_LAST = 0x04;
+
+int budget = BUDGET; // ack_retry of both fake sockets
+int fake_budget(int fd) {
+    return fd == FD_SENDER || fd == FD_RECEIVER ? budget : -1;
+}
+uint32_t no_clock() {
+    ADD_FAILURE() << "the engine read a clock";
+    return 0;
+}
+int no_send(int, j_packet*) {
+    ADD_FAILURE() << "the engine sent by itself";
+    return -1;
+}
+
+Bytes pattern(size_t len) {
+    Bytes b(len);
+    for (size_t i = 0; i < len; ++i)
+        b[i] = static_cast<uint8_t>(i * 31 + i / 251);
+    return b;
+}
+
+// The packet as the other end parses it off the wire, from `src`.
+PacketPtr over_wire(j_packet* pkt, const uint8_t* src) {
+    j_pkt_set_srcid(pkt, src);
+    std::array<uint8_t, 400> frame{};
+    const ssize_t n = _pkt_build_frame(pkt, frame);
+    EXPECT_GT(n, 0);
+    PacketPtr parsed(j_pkt_alloc());
+    EXPECT_EQ(j_pkt_parse(parsed.get(), frame.data(), static_cast<size_t>(n)), 0);
+    return parsed;
+}
+
+// The receiver's answer to a part, as its socket would build it: ACM, the
+// part's CAC with is_ack set, the sender's ID as CAD, from the receiver.
+PacketPtr answer_to(const j_packet& part) {
+    j_acl_tuple* cac = nullptr;
+    EXPECT_GE(j_acl_findfirst(&part, ACL_TYPE_CAC, &cac), 0);
+    const uint8_t echo[2] = {static_cast<uint8_t>(cac->acl_data[0] | 1), cac->acl_data[1]};
+    PacketPtr ans(j_pkt_alloc());
+    j_acl_add(ans.get(), ACL_TYPE_ACM, nullptr, 0, 0);
+    j_acl_add(ans.get(), ACL_TYPE_CAC, echo, 2, 0);
+    j_acl_add(ans.get(), ACL_TYPE_CAD, SENDER_ID, 8, 0);
+    return over_wire(ans.get(), RECEIVER_ID);
+}
+
+struct SentPart {
+    uint32_t at;
+    uint8_t cac;
+    uint8_t seq;
+    Bytes data;
+};
+
+// What the wire does to the datagrams of one transfer.
+enum class Loss {
+    None,
+    EveryAnswerLostOnce,
+    LastAnswerLost,
+    FirstPartRepeated,
+    StrayMiddlePart,
+    PartsReordered,
+    PartnerSilent,
+};
+
+const char* name(Loss l) {
+    switch (l) {
+    case Loss::None:
+        return "NoLoss";
+    case Loss::EveryAnswerLostOnce:
+        return "EveryAnswerLostOnce";
+    case Loss::LastAnswerLost:
+        return "LastAnswerLost";
+    case Loss::FirstPartRepeated:
+        return "FirstPartRepeated";
+    case Loss::StrayMiddlePart:
+        return "StrayMiddlePart";
+    case Loss::PartsReordered:
+        return "PartsReordered";
+    case Loss::PartnerSilent:
+        return "PartnerSilent";
+    }
+    return "?";
+}
+
+struct Row {
+    size_t parts;
+    Loss loss;
+};
+
+void PrintTo(const Row& r, std::ostream* os) {
+    *os << r.parts << " parts, " << name(r.loss);
+}
+
+// Bytes of a transfer of that many parts: full parts and a shorter last one
+// (one byte for a single part, so that an empty transfer is covered apart).
+uint32_t length_for(size_t parts) {
+    return static_cast<uint32_t>((parts - 1) * FRAG_PART_SIZE + (parts % 3 == 0 ? 45 : 7));
+}
+
+class Wire {
+  public:
+    explicit Wire(Loss loss) : loss_(loss) {}
+
+    uint32_t now = 100000;
+    std::vector<SentPart> sent;
+    std::vector<Bytes> delivered;
+    std::vector<uint8_t> answered; // sequence bytes of the answers sent
+
+    // Starts the send and runs until nothing more happens for a long time.
+    void run(const Bytes& data) {
+        total_parts_ = data.empty() ? 1 : (data.size() + FRAG_PART_SIZE - 1) / FRAG_PART_SIZE;
+        Actions act;
+        ASSERT_EQ(_frag_start_send(FD_SENDER, RECEIVER_ID, data.data(),
+                                   static_cast<uint32_t>(data.size()), TYPE, TICKET, now, act),
+                  0);
+        carry_out(act);
+        pump();
+        // Time passes in steps just over ack_to, long after the end, so that
+        // every time-out that could still fire does.
+        for (int idle = 0; idle < 4 * BUDGET; ++idle) {
+            now += ACK_TO + 1;
+            Actions timers;
+            _frag_time_passed(now, ACK_TO, timers);
+            if (!timers.out.empty())
+                idle = 0;
+            carry_out(timers);
+            // A part held back arrives after the resend that overtook it.
+            if (held_)
+                queue_.push_back({true, std::move(held_)});
+            pump();
+        }
+    }
+
+  private:
+    // A datagram on its way: a part to the receiver or an answer to the sender.
+    struct InFlight {
+        bool to_receiver;
+        PacketPtr wire;
+    };
+
+    void pump() {
+        while (!queue_.empty()) {
+            InFlight f = std::move(queue_.front());
+            queue_.pop_front();
+            if (f.to_receiver)
+                arrive(*f.wire);
+            else
+                answer_arrives(*f.wire);
+        }
+    }
+
+    void carry_out(Actions& act) {
+        EXPECT_FALSE(act.deliver) << "only a part from the wire completes a transfer";
+        for (FragAction& a : act.out) {
+            if (a.kind == FragAction::Kind::SendPart) {
+                EXPECT_EQ(a.fd, FD_SENDER);
+                part_sent(*a.packet);
+            } else {
+                EXPECT_EQ(a.fd, FD_RECEIVER);
+                answer_sent(*a.request);
+            }
+        }
+        act.out.clear();
+    }
+
+    void part_sent(j_packet& part) {
+        j_acl_tuple* cac = nullptr;
+        j_acl_tuple* data = nullptr;
+        ASSERT_GE(j_acl_findfirst(&part, ACL_TYPE_CAC, &cac), 0);
+        ASSERT_GE(j_acl_findfirst(&part, TYPE, &data), 0);
+        sent.push_back({now, cac->acl_data[0], cac->acl_data[1],
+                        Bytes(data->acl_data, data->acl_data + data->acl_len)});
+        const size_t index = sent.size() - 1;
+        if (loss_ == Loss::PartnerSilent)
+            return;
+        PacketPtr wire = over_wire(&part, SENDER_ID);
+        if (loss_ == Loss::PartsReordered && total_parts_ > 1 && index == 1) {
+            // Part 1 is delayed past the sender's time-out: its resend
+            // arrives first, the original right after.
+            held_ = std::move(wire);
+            return;
+        }
+        queue_.push_back({true, std::move(wire)});
+        if (loss_ == Loss::FirstPartRepeated && index == 0)
+            queue_.push_back({true, over_wire(&part, SENDER_ID)});
+        if (loss_ == Loss::StrayMiddlePart && index == total_parts_ / 2) {
+            // A part from the same node with a sequence byte that fits no
+            // step of the transfer.
+            cac->acl_data[1] = static_cast<uint8_t>(cac->acl_data[1] + 3);
+            queue_.push_back({true, over_wire(&part, SENDER_ID)});
+        }
+    }
+
+    void arrive(const j_packet& wire) {
+        Actions act;
+        _frag_part_arrived(FD_RECEIVER, wire, now, act);
+        if (act.deliver) {
+            j_acl_tuple* t = j_acl_first(act.deliver.get());
+            ASSERT_NE(t, nullptr);
+            delivered.emplace_back(t->acl_data, t->acl_data + t->acl_len);
+            act.deliver.reset();
+        }
+        carry_out(act);
+    }
+
+    void answer_sent(const j_packet& part) {
+        answered.push_back(part.j_ack_seq);
+        // The sender's acknowledged bytes name the part in flight.
+        const j_frag* s = j_frag_get_frag(RECEIVER_ID);
+        ASSERT_NE(s, nullptr);
+        const bool last = s->current_position + s->last_send_bytes == s->length;
+        bool lose = false;
+        if (loss_ == Loss::EveryAnswerLostOnce)
+            lose = lost_once_.insert(s->current_position).second;
+        if (loss_ == Loss::LastAnswerLost && last && !last_lost_) {
+            last_lost_ = true;
+            lose = true;
+        }
+        if (!lose)
+            queue_.push_back({false, answer_to(part)});
+    }
+
+    void answer_arrives(const j_packet& ans) {
+        Actions act;
+        _frag_answer_arrived(ans, now, act);
+        carry_out(act);
+    }
+
+    Loss loss_;
+    size_t total_parts_ = 0;
+    PacketPtr held_;
+    bool last_lost_ = false;
+    std::deque<InFlight> queue_;
+    std::set<uint32_t> lost_once_;
+};
+
+class EngineOnly : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        budget = BUDGET;
+        previous_ = _frag_set_io(FragIo{no_clock, no_send, no_send, fake_budget});
+    }
+    void TearDown() override {
+        while (j_frag* f = TAILQ_FIRST(&j_allfrags))
+            _frag_release(f);
+        _frag_forget_completions();
+        _frag_set_io(previous_);
+    }
+    FragIo previous_{};
+};
+
+class Transfers : public EngineOnly, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(Transfers, DeliveredOnceAndSentByTheRules) {
+    const Row row = GetParam();
+    const Bytes data = pattern(length_for(row.parts));
+    Wire wire(row.loss);
+    wire.run(data);
+    const j_frag* sender = j_frag_get_frag(RECEIVER_ID);
+    ASSERT_NE(sender, nullptr);
+
+    if (row.loss == Loss::PartnerSilent) {
+        // The first part, then BUDGET resends, each ack_to after the one
+        // before; then the send is given up at the next time-out.
+        EXPECT_TRUE(wire.delivered.empty());
+        ASSERT_EQ(wire.sent.size(), static_cast<size_t>(1 + BUDGET));
+        for (size_t i = 1; i < wire.sent.size(); ++i) {
+            EXPECT_EQ(wire.sent[i].seq, 0);
+            EXPECT_GT(wire.sent[i].at - wire.sent[i - 1].at, ACK_TO);
+        }
+        EXPECT_EQ(sender->state & FRAG_STATEFLAG, FRAG_ABORTED);
+        return;
+    }
+
+    // Exactly once, byte-exact; the send stays FINISHED however long time
+    // passes after it.
+    ASSERT_EQ(wire.delivered.size(), 1u);
+    EXPECT_EQ(wire.delivered[0], data);
+    EXPECT_EQ(sender->state & FRAG_STATEFLAG, FRAG_FINISHED);
+    EXPECT_EQ(sender->current_position, data.size());
+    // The receiving transfer is gone once handed over.
+    EXPECT_EQ(j_frag_get_frag(SENDER_ID), nullptr);
+
+    // Every part in order of first sending: sequence i mod 256, CAC type
+    // LAST only on the last, the data cut in order.
+    Bytes joined;
+    size_t next = 0;
+    size_t resends = 0;
+    for (size_t i = 0; i < wire.sent.size(); ++i) {
+        const SentPart& p = wire.sent[i];
+        if (next > 0 && p.seq == static_cast<uint8_t>(next - 1)) {
+            // A resend: the same part again, only after ack_to.
+            ++resends;
+            EXPECT_GT(p.at - wire.sent[i - 1].at, ACK_TO) << "part " << i;
+            continue;
+        }
+        ASSERT_EQ(p.seq, static_cast<uint8_t>(next)) << "part " << i;
+        EXPECT_EQ(p.cac, next + 1 == row.parts ? RAW_LAST : RAW_FRAGMENT) << "part " << i;
+        joined.insert(joined.end(), p.data.begin(), p.data.end());
+        ++next;
+    }
+    EXPECT_EQ(next, row.parts);
+    EXPECT_EQ(joined, data);
+
+    size_t expected_resends = 0;
+    switch (row.loss) {
+    case Loss::EveryAnswerLostOnce:
+        expected_resends = row.parts;
+        break;
+    case Loss::LastAnswerLost:
+        expected_resends = 1;
+        break;
+    case Loss::PartsReordered:
+        expected_resends = row.parts > 1 ? 1 : 0;
+        break;
+    default:
+        break;
+    }
+    EXPECT_EQ(resends, expected_resends);
+    EXPECT_EQ(static_cast<size_t>(_transfer(sender).resent), expected_resends);
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (size_t parts : {1, 2, 56, 255, 256, 257, 512, 513})
+        for (Loss loss :
+             {Loss::None, Loss::EveryAnswerLostOnce, Loss::LastAnswerLost, Loss::FirstPartRepeated,
+              Loss::StrayMiddlePart, Loss::PartsReordered, Loss::PartnerSilent})
+            out.push_back({parts, loss});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Transfers, ::testing::ValuesIn(rows()), [](const auto& info) {
+    return "parts" + std::to_string(info.param.parts) + "_" + name(info.param.loss);
+});
+
+// A one-part transfer from the sender as the receiver gets it off the wire.
+PacketPtr one_part(const Bytes& data, uint8_t seq = 0) {
+    PacketPtr pkt(j_pkt_alloc());
+    const uint8_t cac[2] = {RAW_LAST, seq};
+    j_acl_add(pkt.get(), TYPE, data.data(), data.size(), 0);
+    j_acl_add(pkt.get(), ACL_TYPE_CAD, RECEIVER_ID, 8, 0);
+    j_acl_add(pkt.get(), ACL_TYPE_CAC, cac, 2, 0);
+    return over_wire(pkt.get(), SENDER_ID);
+}
+
+// What the receiver does with one arriving part: answered? delivered?
+struct Outcome {
+    bool answered;
+    bool delivered;
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << (o.answered ? "answered" : "not answered") << ", "
+        << (o.delivered ? "delivered" : "not delivered");
+}
+
+Outcome receive(const j_packet& part, uint32_t now) {
+    Actions act;
+    EXPECT_EQ(_frag_part_arrived(FD_RECEIVER, part, now, act), 0);
+    return {act.out.size() == 1 && act.out[0].kind == FragAction::Kind::Answer,
+            static_cast<bool>(act.deliver)};
+}
+
+// A repeat and a new one-part transfer look alike on the wire; a part equal
+// to the last completed one from that node (sequence byte and content)
+// within the repeat window is taken for a repeat.
+TEST_F(EngineOnly, CompletionMemoryTellsRepeatsFromNewTransfers) {
+    const uint32_t t0 = 50000;
+    const uint32_t t1 = t0 + FRAG_REPEAT_WINDOW_MS;
+    const Outcome fresh{true, true};
+    const Outcome repeat{true, false};
+    EXPECT_EQ(receive(*one_part({1, 2, 3}), t0), fresh);
+    EXPECT_EQ(receive(*one_part({1, 2, 3}), t0 + 200), repeat);
+    EXPECT_EQ(receive(*one_part({1, 2, 3}), t1), repeat);
+    // Other content, or an empty transfer, is a new transfer at once.
+    EXPECT_EQ(receive(*one_part({1, 2, 4}), t1 + 1), fresh);
+    EXPECT_EQ(receive(*one_part({}), t1 + 100), fresh);
+    EXPECT_EQ(receive(*one_part({}), t1 + 200), repeat);
+    // Once the window has passed, the same content is a new transfer.
+    EXPECT_EQ(receive(*one_part({}), t1 + 101 + FRAG_REPEAT_WINDOW_MS), fresh);
+    // The window outlasts a default sender's whole retry time.
+    static_assert(FRAG_REPEAT_WINDOW_MS > SOCKET_DEFAULT_RETRIES * SOCKET_DEFAULT_TIMEOUT_MS);
+}
+
+// A finished send is never timed again, so it never turns ABORTED however
+// few retries it had left.
+TEST_F(EngineOnly, FinishedSendIsNeverTimedAgain) {
+    for (const int retries : {0, 1, 3}) {
+        SCOPED_TRACE("ack_retry " + std::to_string(retries));
+        budget = retries;
+        uint32_t now = 7000;
+        const Bytes data = pattern(30);
+        Actions act;
+        ASSERT_EQ(_frag_start_send(FD_SENDER, RECEIVER_ID, data.data(), 30, TYPE, TICKET, now, act),
+                  0);
+        ASSERT_EQ(act.out.size(), 1u);
+        PacketPtr part = over_wire(act.out[0].packet.get(), SENDER_ID);
+        // Every retry is used up before the answer comes.
+        for (int i = 0; i < retries; ++i) {
+            now += ACK_TO + 1;
+            Actions timers;
+            _frag_time_passed(now, ACK_TO, timers);
+            ASSERT_EQ(timers.out.size(), 1u) << "resend " << i;
+        }
+        Actions done;
+        _frag_answer_arrived(*answer_to(*part), now, done);
+        EXPECT_TRUE(done.out.empty());
+        ASSERT_EQ(j_socket_get_send_status(TICKET), FRAG_FINISHED);
+        for (int i = 0; i < 2 * BUDGET; ++i) {
+            now += ACK_TO + 1;
+            Actions timers;
+            _frag_time_passed(now, ACK_TO, timers);
+            EXPECT_TRUE(timers.out.empty());
+        }
+        EXPECT_EQ(j_socket_get_send_status(TICKET), FRAG_FINISHED);
+        j_socket_delete_send_context(TICKET);
+    }
+}
+
+} // namespace
