@@ -114,6 +114,7 @@ void clear_state() {
         j_frag_abort(partner);
         FUZZ_CHECK(j_frag_delete(partner) == 1);
     }
+    _frag_forget_completions();
     _lastacks_clear(j_lastacks);
     lastdups = DupRing{};
 }
