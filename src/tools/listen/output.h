@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+// The gateway's outputs: every received packet that passes the filters is
+// handed to each output in the order of the -F options. An output is a small
+// object behind this interface, one source file per kind; make_output() is
+// the one place that turns an -F text into an output.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libjorvanel/packet.h>
+
+namespace jorvanel::listen {
+
+class Downlink;
+
+// Milliseconds of a steady clock: the time handed to the outputs' timers.
+using Millis = int64_t;
+Millis steady_now();
+
+// One packet as the outputs see it: the packet, when it arrived, and its
+// JSON text, made once on first use and shared by every output that writes
+// JSON.
+class Received {
+  public:
+    Received(const j_packet* pkt, timespec when) : pkt_(pkt), when_(when) {}
+    const j_packet* packet() const { return pkt_; }
+    const timespec& when() const { return when_; }
+    const std::string& json() const;
+
+  private:
+    const j_packet* pkt_;
+    timespec when_;
+    mutable std::string json_;
+};
+
+// What each output has done, printed on SIGUSR1 and at exit.
+struct OutputCounters {
+    uint64_t written = 0; // handed on for good (for MQTT: acknowledged by the broker)
+    uint64_t failed = 0;  // could not be written
+    uint64_t dropped = 0; // given up before being written (for MQTT: queue overflow)
+};
+
+class Output {
+  public:
+    virtual ~Output() = default;
+    // Takes one packet. Must not block for long: the radio side waits.
+    virtual void write(const Received& r) = 0;
+    // Descriptors the receive loop should wait on for this output.
+    virtual void add_pollfds(std::vector<pollfd>& /*fds*/) {}
+    // Called after every wait of the receive loop, with the current time
+    // (its descriptors may or may not be ready).
+    virtual void service(Millis /*now*/) {}
+    // Longest the loop may wait before service() is due again; -1 any time.
+    virtual int timeout_ms(Millis /*now*/) const { return -1; }
+    // Last chance to hand on what is still held, with a deadline; called
+    // once when the gateway ends.
+    virtual void finish(Millis /*deadline*/) {}
+    // Extra words for the counter line ("queued 3").
+    virtual std::string state() const { return {}; }
+
+    const std::string& spec() const { return spec_; }
+    const OutputCounters& counters() const { return counters_; }
+
+  protected:
+    explicit Output(std::string spec) : spec_(std::move(spec)) {}
+    std::string spec_;
+    OutputCounters counters_;
+};
+
+// What outputs may need from the gateway besides their -F text.
+struct OutputContext {
+    std::FILE* out = stdout;      // where kv and json write
+    const char* cafile = nullptr; // --cafile, for mqtts://
+    Downlink* downlink = nullptr; // takes commands from MQTT
+};
+
+// Makes the output named by an -F text, or nothing with a message in
+// `error` saying what is wrong and what to do.
+std::unique_ptr<Output> make_output(std::string_view spec, const OutputContext& ctx,
+                                    std::string& error);
+
+// The -F forms, one line each, for the help text.
+std::string output_help();
+
+// Factories of the output kinds; `arg` is the text after the kind's prefix.
+std::unique_ptr<Output> make_kv_output(std::string_view spec, std::string_view arg,
+                                       const OutputContext& ctx, std::string& error);
+std::unique_ptr<Output> make_json_output(std::string_view spec, std::string_view arg,
+                                         const OutputContext& ctx, std::string& error);
+std::unique_ptr<Output> make_store_output(std::string_view spec, std::string_view arg,
+                                          const OutputContext& ctx, std::string& error);
+
+} // namespace jorvanel::listen
