@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Storage: front-end, CSV, in-memory and SQLite back-ends. The plug-ins call
-# back into the library, so these tests link the shared library; they find
-# the plug-ins in the build tree ($JORVANEL_BUILD_DIR/lib) and the tests' own
-# back-ends in $JORVANEL_BUILD_DIR/tests/plugins. No sockets are opened.
+# Storage: front-end, CSV, in-memory, SQLite and PostgreSQL back-ends. The
+# plug-ins call back into the library, so these tests link the shared
+# library; they find the plug-ins in the build tree ($JORVANEL_BUILD_DIR/lib)
+# and the tests' own back-ends in $JORVANEL_BUILD_DIR/tests/plugins. No UDP
+# socket is opened; the PostgreSQL tests talk to their own server over its
+# Unix socket and 127.0.0.1.
 find_package(SQLite3 REQUIRED)
 add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/plugins ${CMAKE_CURRENT_BINARY_DIR}/plugins)
 

@@ -13,6 +13,8 @@
 #   pg-cluster.sh server-stop DIR | server-start DIR
 #       Stops or starts the server of a running cluster (for tests of a
 #       server that goes away); DIR is $JORVANEL_PG_DIR.
+#   pg-cluster.sh watchdog PID DIR
+#       Used by run itself: removes the cluster once PID has ended.
 #
 # Exit status 77 (a skip for CTest) when the server binaries are missing.
 # TCP logins need a password (scram-sha-256); Unix socket logins are
@@ -75,6 +77,16 @@ server-start)
     server_start "$2"
     exit 0
     ;;
+watchdog)
+    while kill -0 "$2" 2>/dev/null; do
+        sleep 1
+    done
+    if [ -f "$3/bindir" ]; then
+        server_stop "$3"
+        rm -rf "$3"
+    fi
+    exit 0
+    ;;
 run)
     shift
     ;;
@@ -108,6 +120,13 @@ trap 'exit 130' INT TERM HUP
 
 chmod 0755 "$dir"
 echo "$bindir" >"$dir/bindir"
+# Should this script be killed outright (a test driver's time-out sends
+# SIGKILL to its process group, and no trap runs then), a watchdog in a
+# session of its own stops the server and removes the directory once the
+# script is gone.
+if command -v setsid >/dev/null 2>&1; then
+    setsid "$(readlink -f "$0")" watchdog "$$" "$dir" </dev/null >/dev/null 2>&1 &
+fi
 if [ "$(id -u)" -eq 0 ]; then
     chown postgres: "$dir"
 fi
