@@ -81,7 +81,7 @@ void print_help() {
 }
 
 // A port on the command line: 1 to 65535, nothing else.
-uint16_t port_option(char option, const char* text) {
+uint16_t port_argument(char option, const char* text) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
@@ -114,10 +114,10 @@ Settings parse_commandline(int argc, char** argv) {
     while ((c = getopt(argc, argv, "o:i:qh")) != -1) {
         switch (c) {
         case 'o':
-            s.send_port = port_option('o', optarg);
+            s.send_port = port_argument('o', optarg);
             break;
         case 'i':
-            s.input_port = port_option('i', optarg);
+            s.input_port = port_argument('i', optarg);
             break;
         case 'q':
             s.quiet = true;
