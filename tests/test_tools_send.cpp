@@ -195,9 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"no_node", {"FILE"}, 2, "Usage: jorvanel_send [-o PORT] [-i PORT] [-q]"},
         UsageCase{"too_many", {"FILE", NODE, "x"}, 2, "too many arguments"},
         UsageCase{"unknown_option", {"-x", "FILE", NODE}, 2, "invalid option"},
-        UsageCase{"port_zero", {"-o", "0", "FILE", NODE}, 2, "-o needs a port from 1 to 65535: 0"},
-        UsageCase{"port_too_big", {"-i", "65536", "FILE", NODE}, 2, "-i needs a port"},
-        UsageCase{"port_not_a_number", {"-o", "55x", "FILE", NODE}, 2, "-o needs a port"},
+        UsageCase{"port_zero",
+                  {"-o", "0", "FILE", NODE},
+                  2,
+                  "jorvanel_send: -o 0: not a port; give a number from 1 to 65535"},
+        UsageCase{"port_too_big", {"-i", "65536", "FILE", NODE}, 2, "-i 65536: not a port"},
+        UsageCase{"port_not_a_number", {"-o", "55x", "FILE", NODE}, 2, "-o 55x: not a port"},
         UsageCase{"short_node", {"FILE", "1.2.3"}, 2, "not a node ID"},
         UsageCase{"bad_node", {"FILE", "1.1.1.1.0.0.6.300"}, 2, "not a node ID"},
         UsageCase{"missing_file",
@@ -208,10 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendHelp, PrintsUsageOnStandardOutput) {
-    const RunResult r = run(send_cmd({"-h"}));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: jorvanel_send [-o PORT] [-i PORT] [-q] FILE|- NODEID\n", 0), 0u)
-        << r.out;
+    for (const char* option : {"-h", "--help"}) {
+        const RunResult r = run(send_cmd({option}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: jorvanel_send [-o PORT] [-i PORT] [-q] FILE|- NODEID\n", 0),
+                  0u)
+            << r.out;
+    }
 }
 
 // A file sent from start to end.

@@ -62,10 +62,10 @@ void print_help() {
                 "Sends a file (- for standard input) to one node as one fragmented transfer\n"
                 "and shows its progress on standard error.\n"
                 "\n"
-                "-o PORT   port the parts are sent on, default: %d\n"
-                "-i PORT   port the answers arrive on, default: (send port - 1)\n"
-                "-q        show no progress and no summary, only errors\n"
-                "-h        this text\n"
+                "-o PORT     port the parts are sent on, default: %d\n"
+                "-i PORT     port the answers arrive on, default: (send port - 1)\n"
+                "-q          show no progress and no summary, only errors\n"
+                "-h, --help  this text\n"
                 "\n"
                 "NODEID is eight dotted bytes, or a.b.c.d for 1.1.1.1.a.b.c.d.\n"
                 "Exit status: 0 sent, 1 aborted, 2 usage error or unreadable file,\n"
@@ -80,16 +80,13 @@ void print_help() {
     std::exit(EXIT_USAGE);
 }
 
-// A port on the command line: 1 to 65535, nothing else.
+// A port on the command line: 1 to 65535, nothing else; the option is
+// named in the message.
 uint16_t port_argument(char option, const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 65535) {
-        const std::string what = std::string("-") + option + " needs a port from 1 to 65535";
-        usage_error(what.c_str(), text);
-    }
-    return static_cast<uint16_t>(v);
+    const auto port = port_option(option, text);
+    if (!port)
+        usage_error(nullptr, nullptr);
+    return *port;
 }
 
 // Eight dotted bytes, or the short form a.b.c.d for 1.1.1.1.a.b.c.d.
@@ -110,8 +107,9 @@ bool parse_node_id(const char* text, uint8_t (&id)[PKT_ID_LEN]) {
 
 Settings parse_commandline(int argc, char** argv) {
     Settings s;
+    const auto long_options = help_long_options();
     int c;
-    while ((c = getopt(argc, argv, "o:i:qh")) != -1) {
+    while ((c = getopt_long(argc, argv, "o:i:qh", long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'o':
             s.send_port = port_argument('o', optarg);
