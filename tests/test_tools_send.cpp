@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,11 +17,9 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
-
-#include <libjorvanel/packet.h>
-#include <libjorvanel/socket.h>
 
 #include "tools/net.h"
 #include "tools/proc.h"
@@ -78,72 +76,33 @@ class TempDir {
     fs::path path_;
 };
 
-// The node at the other end: a child process that receives with the library
-// (fragmentation on, answers through its second socket) and keeps every
-// transfer it is handed as DIR/<n>.bin, written under a temporary name and
-// renamed when complete.
+// The node at the other end: jorvanel_listen with a node ID, keeping every
+// transfer as a file in DIR (-F files:DIR) and printing each packet (kv).
 class Node {
   public:
-    Node(uint16_t in_port, uint16_t out_port, fs::path dir) : dir_(std::move(dir)) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            serve(in_port, out_port, ready[1]);
-        }
-        close(ready[1]);
-        char c = 0;
-        if (read(ready[0], &c, 1) != 1)
-            throw std::runtime_error("node did not start");
-        close(ready[0]);
-    }
-    ~Node() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+    Node(uint16_t in_port, uint16_t out_port, fs::path dir)
+        : dir_(std::move(dir)), listen_({program("jorvanel_listen"), "-p", std::to_string(in_port),
+                                         "-o", std::to_string(out_port), "-i", NODE, "-F",
+                                         "files:" + dir_.string(), "-F", "kv"}) {
+        if (!listen_.wait_err("listening on port", WAIT_MS))
+            throw std::runtime_error("jorvanel_listen did not start: " + listen_.err());
     }
 
-    // The transfers received so far, in order.
-    std::vector<std::vector<uint8_t>> received() const {
-        std::vector<std::vector<uint8_t>> all;
-        for (int i = 0; fs::exists(dir_ / (std::to_string(i) + ".bin")); ++i)
-            all.push_back(read_file(dir_ / (std::to_string(i) + ".bin")));
+    // The files kept so far, by name (each name is the sender and the time
+    // of arrival, so this is also their order for one sender).
+    std::vector<fs::path> files() const {
+        std::vector<fs::path> all;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            all.push_back(entry.path());
+        std::sort(all.begin(), all.end());
         return all;
     }
 
-  private:
-    [[noreturn]] void serve(uint16_t in_port, uint16_t out_port, int ready_fd) {
-        const int in = j_socket_open(0, 0, in_port);
-        const int out = j_socket_open(0, 0, out_port);
-        for (int fd : {in, out}) {
-            j_socket_set_id_str(fd, NODE);
-            j_socket_set_option(fd, SOCKET_BLOCKING, 0);
-        }
-        j_socket_set_option(in, SOCKET_FRAGMENTATION, 1);
-        j_socket_select(in, 0);
-        if (write(ready_fd, "r", 1) != 1)
-            _exit(1);
-        for (int n = 0;;) {
-            j_socket_select(in, 5);
-            j_packet* p = j_socket_recv(in, out);
-            if (p == nullptr)
-                continue;
-            j_acl_tuple* t = j_acl_first(p);
-            if ((p->j_flags & PKT_MAY_FRAG) != 0 && t != nullptr) {
-                const fs::path tmp = dir_ / ".partial";
-                std::FILE* f = std::fopen(tmp.c_str(), "wb");
-                if (f == nullptr || std::fwrite(t->acl_data, 1, t->acl_len, f) != t->acl_len)
-                    _exit(1);
-                std::fclose(f);
-                fs::rename(tmp, dir_ / (std::to_string(n++) + ".bin"));
-            }
-            j_pkt_free(p);
-        }
-    }
+    Proc& listen() { return listen_; }
 
+  private:
     fs::path dir_;
-    pid_t pid_ = -1;
+    Proc listen_;
 };
 
 std::vector<std::string> send_cmd(std::vector<std::string> args) {
@@ -276,12 +235,19 @@ TEST_P(SendFile, ArrivesByteForByteAndEndsWithASummary) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("sent " + std::to_string(t.size) + " bytes in ", 0), 0u) << r.err;
 
-    // The node has the file once, as sent (it may still be writing it).
-    std::vector<std::vector<uint8_t>> got;
-    for (int i = 0; i < 200 && (got = node.received()).empty(); ++i)
-        usleep(10000);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0] == data) << "received " << got[0].size() << " bytes, sent " << data.size();
+    // The node kept the file once, as sent, under its sender's ID and the
+    // time, and said so (it may still be writing when the sender is done).
+    ASSERT_TRUE(node.listen().wait_out(" file=\"", WAIT_MS)) << node.listen().err();
+    const std::vector<fs::path> files = node.files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<uint8_t> got = read_file(files[0]);
+    EXPECT_TRUE(got == data) << "received " << got.size() << " bytes, sent " << data.size();
+    EXPECT_TRUE(std::regex_match(
+        files[0].filename().string(),
+        std::regex(R"(1\.1\.\d+\.\d+\.\d+\.\d+\.\d+\.\d+-\d{8}T\d{6}\.\d{3}Z\.bin)")))
+        << files[0];
+    EXPECT_NE(node.listen().out().find(" file=\"" + files[0].string() + "\"\n"), std::string::npos)
+        << node.listen().out().substr(0, 300);
 
     if (relay && t.size > 10000) {
         relay->signal(SIGTERM);
@@ -312,6 +278,10 @@ class SendTo : public testing::Test {
         use_single_interface();
         file_ = dir_.path() / "file.bin";
         write_file(file_, file_bytes(300000, 9));
+    }
+    fs::path in_dir() {
+        fs::create_directory(dir_.path() / "in");
+        return dir_.path() / "in";
     }
     std::vector<std::string> args(std::vector<std::string> extra = {}) {
         extra.push_back(file_.string());
@@ -344,7 +314,7 @@ TEST_F(SendTo, CtrlCAbortsAndEndsWith130) {
 }
 
 TEST_F(SendTo, QuietShowsNothingButErrors) {
-    Node node(5556, 5555, dir_.path());
+    Node node(5556, 5555, in_dir());
     const RunResult r = run(args({"-q"}), WAIT_MS);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -352,7 +322,7 @@ TEST_F(SendTo, QuietShowsNothingButErrors) {
 }
 
 TEST_F(SendTo, OnAPipeProgressIsAPlainLineEveryTenPercent) {
-    Node node(5556, 5555, dir_.path());
+    Node node(5556, 5555, in_dir());
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = run(args(), WAIT_MS);
     const auto seconds =
@@ -380,7 +350,7 @@ TEST_F(SendTo, OnAPipeProgressIsAPlainLineEveryTenPercent) {
 TEST_F(SendTo, OnATerminalProgressIsOneLineRedrawnInPlace) {
     if (system("command -v script >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "script (util-linux) is not installed: no terminal to test on";
-    Node node(5556, 5555, dir_.path());
+    Node node(5556, 5555, in_dir());
     std::string cmd;
     for (const std::string& a : args())
         cmd += a + " ";

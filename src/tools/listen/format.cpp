@@ -72,7 +72,7 @@ std::string node_id_text(const uint8_t id[PKT_ID_LEN]) {
     return buf;
 }
 
-std::string packet_json(const j_packet* pkt, timespec when) {
+std::string packet_json(const j_packet* pkt, timespec when, std::string_view file) {
     char location[LOCATION_TEXT_ROOM] = {};
     j_pkt_get_location_str(pkt, location, sizeof location);
     nlohmann::ordered_json tuples = nlohmann::ordered_json::array();
@@ -84,15 +84,16 @@ std::string packet_json(const j_packet* pkt, timespec when) {
             tuple["fragmented"] = true;
         tuples.push_back(std::move(tuple));
     }
-    const nlohmann::ordered_json j = {
-        {"time", utc_time(when)},     {"src", node_id_text(pkt->j_src_id)},
-        {"seq", pkt->j_seq},          {"version", pkt->j_version},
-        {"location", location},       {"wkt", wkt_of(pkt)},
-        {"tuples", std::move(tuples)}};
+    nlohmann::ordered_json j = {{"time", utc_time(when)},     {"src", node_id_text(pkt->j_src_id)},
+                                {"seq", pkt->j_seq},          {"version", pkt->j_version},
+                                {"location", location},       {"wkt", wkt_of(pkt)},
+                                {"tuples", std::move(tuples)}};
+    if (!file.empty())
+        j["file"] = file;
     return j.dump();
 }
 
-std::string packet_kv(const j_packet* pkt, timespec when) {
+std::string packet_kv(const j_packet* pkt, timespec when, std::string_view file) {
     std::string line = utc_time(when);
     line += " src=";
     line += node_id_text(pkt->j_src_id);
@@ -119,6 +120,15 @@ std::string packet_kv(const j_packet* pkt, timespec when) {
             }
             line += '"';
         }
+    }
+    if (!file.empty()) {
+        line += " file=\"";
+        for (const char c : file) {
+            if (c == '"' || c == '\\')
+                line += '\\';
+            line += c;
+        }
+        line += '"';
     }
     return line;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <libjorvanel/packet.h>
 
@@ -22,10 +23,11 @@ std::string hex_of(std::span<const uint8_t> bytes);
 std::string node_id_text(const uint8_t id[PKT_ID_LEN]);
 
 // {"time":…,"src":…,"seq":…,"version":…,"location":…,"wkt":…,"tuples":[…]};
-// a tuple of a reassembled transfer carries "fragmented":true.
-std::string packet_json(const j_packet* pkt, timespec when);
+// a tuple of a reassembled transfer carries "fragmented":true; "file" names
+// the file the data were kept in, when there is one.
+std::string packet_json(const j_packet* pkt, timespec when, std::string_view file = {});
 
-// time src=… seq=… wkt="POINT(…)" type=hex [type="text"] …
-std::string packet_kv(const j_packet* pkt, timespec when);
+// time src=… seq=… wkt="POINT(…)" type=hex [type="text"] … [file="…"]
+std::string packet_kv(const j_packet* pkt, timespec when, std::string_view file = {});
 
 } // namespace jorvanel::listen

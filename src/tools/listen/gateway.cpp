@@ -125,7 +125,9 @@ void Gateway::handle(const j_packet* pkt) {
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const Received r(pkt, now);
+    Received r(pkt, now);
+    for (const auto& out : outputs_)
+        out->annotate(r);
     for (const auto& out : outputs_)
         out->write(r);
 }

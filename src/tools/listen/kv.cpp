@@ -11,7 +11,7 @@ class KvOutput final : public Output {
     KvOutput(std::string spec, std::FILE* out) : Output(std::move(spec)), out_(out) {}
 
     void write(const Received& r) override {
-        const std::string line = packet_kv(r.packet(), r.when());
+        const std::string line = packet_kv(r.packet(), r.when(), r.file());
         if (std::fprintf(out_, "%s\n", line.c_str()) < 0)
             ++counters_.failed;
         else

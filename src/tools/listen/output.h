@@ -34,10 +34,18 @@ class Received {
     const j_packet* packet() const { return pkt_; }
     const timespec& when() const { return when_; }
     const std::string& json() const;
+    // The file the packet's data were kept in (-F files:), named by kv and
+    // json; empty when none.
+    const std::string& file() const { return file_; }
+    void set_file(std::string path) {
+        file_ = std::move(path);
+        json_.clear();
+    }
 
   private:
     const j_packet* pkt_;
     timespec when_;
+    std::string file_;
     mutable std::string json_;
 };
 
@@ -51,6 +59,9 @@ struct OutputCounters {
 class Output {
   public:
     virtual ~Output() = default;
+    // Sees each packet before any output writes it, and may add to what the
+    // others write (-F files: names the file it kept).
+    virtual void annotate(Received& /*r*/) {}
     // Takes one packet. Must not block for long: the radio side waits.
     virtual void write(const Received& r) = 0;
     // Descriptors the receive loop should wait on for this output.
@@ -96,6 +107,8 @@ std::unique_ptr<Output> make_kv_output(std::string_view spec, std::string_view a
 std::unique_ptr<Output> make_json_output(std::string_view spec, std::string_view arg,
                                          const OutputContext& ctx, std::string& error);
 std::unique_ptr<Output> make_store_output(std::string_view spec, std::string_view arg,
+                                          const OutputContext& ctx, std::string& error);
+std::unique_ptr<Output> make_files_output(std::string_view spec, std::string_view arg,
                                           const OutputContext& ctx, std::string& error);
 
 } // namespace jorvanel::listen

@@ -27,6 +27,8 @@ constexpr std::array KINDS{
     OutputKind{"json", make_json_output, "json               JSON Lines, one object per packet"},
     OutputKind{"store:", make_store_output,
                "store:DBID         add every packet to a store, e.g. store:sqlite:///var/lib/x.db"},
+    OutputKind{"files:", make_files_output,
+               "files:DIR          keep each transfer received as DIR/<src>-<UTC time>.bin"},
 };
 
 } // namespace
@@ -38,7 +40,7 @@ Millis steady_now() {
 
 const std::string& Received::json() const {
     if (json_.empty())
-        json_ = packet_json(pkt_, when_);
+        json_ = packet_json(pkt_, when_, file_);
     return json_;
 }
 
