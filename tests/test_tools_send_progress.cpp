@@ -57,7 +57,9 @@ TEST(ProgressFormat, SummarySaysBytesTimeRateAndResends) {
     EXPECT_EQ(summary_line("sent", 1048576, 95000, 1),
               "sent 1048576 bytes in 1:35 (11.0 kB/s), 1 part resent");
     // An empty transfer over loopback can take no measurable time.
-    EXPECT_EQ(summary_line("sent", 0, 0, 0), "sent 0 bytes in 0.0 s (0 B/s), 0 parts resent");
+    EXPECT_EQ(summary_line("sent", 0, 0, 0), "sent 0 bytes in 0 ms (0 B/s), 0 parts resent");
+    EXPECT_EQ(summary_line("sent", 1000, 2, 0),
+              "sent 1000 bytes in 2 ms (500 kB/s), 0 parts resent");
 }
 
 // Drives a meter through a transfer: one call of step(i) per part, each

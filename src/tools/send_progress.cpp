@@ -223,7 +223,9 @@ std::string ProgressMeter::clear() {
 
 std::string summary_line(const char* verb, uint64_t bytes, uint64_t elapsed_ms, uint64_t resent) {
     const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
-    const std::string took = seconds < 60 ? printed("%.1f s", seconds) : format_duration(seconds);
+    const std::string took = elapsed_ms < 1000 ? printed("%" PRIu64 " ms", elapsed_ms)
+                             : seconds < 60    ? printed("%.1f s", seconds)
+                                               : format_duration(seconds);
     // A transfer that took no measurable time is shown at the rate of one
     // millisecond rather than an infinite one.
     const double rate =

@@ -96,8 +96,8 @@ class ProgressMeter {
     bool last_complete_ = false;
 };
 
-// "sent 300000 bytes in 26.8 s (11.2 kB/s), 3 parts resent"; verb is "sent"
-// or "received".
+// "sent 300000 bytes in 26.8 s (11.2 kB/s), 3 parts resent" (under a second
+// the time in ms, from a minute on as 1:05); verb is "sent" or "received".
 std::string summary_line(const char* verb, uint64_t bytes, uint64_t elapsed_ms, uint64_t resent);
 
 } // namespace jorvanel::tools
