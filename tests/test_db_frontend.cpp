@@ -43,13 +43,21 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
+// The line after a failed open that says what to do.
+const std::string HINT_START = "libjorvaneldb: a database id is name://argument, such as "
+                               "sqlite:///var/lib/jorvanel/packets.db; back-ends found: ";
+std::string hint(const std::string& found) {
+    return HINT_START + found + "\n";
+}
+
 } // namespace
 
 // --- Database ids -----------------------------------------------------------
 
 struct IdCase {
     const char* id;
-    const char* messages; // expected stderr; {DIR} stands for the search list
+    const char* messages; // expected stderr; {DIR} stands for the search list,
+                          // {HINT} for the line listing its back-ends
     bool opens;
 };
 
@@ -64,7 +72,8 @@ TEST_P(DbId, ArgumentAndMessagesAreAsTheIdSays) {
     const IdCase& c = GetParam();
     std::string dir = test_plugin_dir();
     OpenResult r = open_with(c.id, dir);
-    EXPECT_EQ(r.messages, replace_all(c.messages, "{DIR}", dir));
+    EXPECT_EQ(r.messages, replace_all(replace_all(c.messages, "{DIR}", dir), "{HINT}",
+                                      hint("noentry, partial, probe")));
     if (c.opens) {
         ASSERT_NE(r.db, nullptr);
         StderrCapture cap;
@@ -92,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"::probe://x", "probe open [//x]\n", true},
         IdCase{"probe://fail",
                "probe open [fail]\nlibjorvaneldb: Could not open database probe://fail\n", false},
-        IdCase{"", "libjorvaneldb: No database entered\n", false},
-        IdCase{":::", "libjorvaneldb: No database entered\n", false},
-        IdCase{"nosuch://x", "libjorvaneldb_nosuch.so not found in {DIR} \n", false},
+        IdCase{"", "libjorvaneldb: No database entered\n{HINT}", false},
+        IdCase{":::", "libjorvaneldb: No database entered\n{HINT}", false},
+        IdCase{"nosuch://x", "libjorvaneldb_nosuch.so not found in {DIR} \n{HINT}", false},
         IdCase{"noentry://x",
                "libjorvaneldb: libjorvaneldb_noentry.so is no jorvaneldb-backend - "
                "j_dl_noentry_db_open not found \n",
@@ -112,10 +121,10 @@ class UnsafeBackendName : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(UnsafeBackendName, IsRefusedWithoutLoading) {
     std::string id = GetParam() + "://x";
-    OpenResult r = open_with(id.c_str(), test_plugin_dir() + ";SYSTEM");
+    OpenResult r = open_with(id.c_str(), test_plugin_dir());
     EXPECT_EQ(r.db, nullptr);
     EXPECT_EQ(r.err, EINVAL);
-    EXPECT_EQ(r.messages, "libjorvaneldb: No database entered\n");
+    EXPECT_EQ(r.messages, "libjorvaneldb: No database entered\n" + hint("noentry, partial, probe"));
 }
 
 INSTANTIATE_TEST_SUITE_P(FrontEnd, UnsafeBackendName,
@@ -129,7 +138,8 @@ TEST(FrontEnd, LongestBackendNameIsSearchedFor) {
     OpenResult r = open_with(id.c_str(), "/nonexistent");
     EXPECT_EQ(r.db, nullptr);
     EXPECT_EQ(r.err, EINVAL);
-    EXPECT_EQ(r.messages, "libjorvaneldb_" + name + ".so not found in /nonexistent \n");
+    EXPECT_EQ(r.messages,
+              "libjorvaneldb_" + name + ".so not found in /nonexistent \n" + hint("none"));
 }
 
 TEST(FrontEnd, NullIdIsNoDatabase) {
@@ -137,7 +147,21 @@ TEST(FrontEnd, NullIdIsNoDatabase) {
     errno = 0;
     EXPECT_EQ(j_db_open_paths(nullptr, "SYSTEM;"), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(cap.text(), "libjorvaneldb: No database entered\n");
+    EXPECT_EQ(cap.text().rfind("libjorvaneldb: No database entered\n" + HINT_START, 0), 0u)
+        << cap.text();
+}
+
+// An id without "name://" (a plain file name) names no back-end there is;
+// the hint lists those the default search finds beside the library.
+TEST(FrontEnd, FileNameForAnIdIsAnsweredWithTheFormAndTheBackEnds) {
+    StderrCapture cap;
+    EXPECT_EQ(j_db_open("packets.db"), nullptr);
+    const std::string text = cap.text();
+    const std::string first = "libjorvaneldb_packets.db.so not found in SYSTEM; \n";
+    ASSERT_EQ(text.rfind(first + HINT_START, 0), 0u) << text;
+    const std::string found = text.substr(first.size() + HINT_START.size());
+    for (const char* name : {"csv, ", "dummy, ", "sqlite"})
+        EXPECT_NE(found.find(name), std::string::npos) << found;
 }
 
 // --- Search lists -----------------------------------------------------------
@@ -169,7 +193,7 @@ TEST_P(SearchList, FindsThePluginWhereTheListSays) {
     } else {
         EXPECT_EQ(r.db, nullptr);
         EXPECT_EQ(r.err, EINVAL);
-        EXPECT_EQ(r.messages, "libjorvaneldb_dummy.so not found in " + list + " \n");
+        EXPECT_EQ(r.messages, "libjorvaneldb_dummy.so not found in " + list + " \n" + hint("none"));
     }
 }
 

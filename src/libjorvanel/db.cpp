@@ -9,14 +9,18 @@
 
 #include <libjorvanel/db.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace jorvanel {
 
@@ -137,6 +141,72 @@ static void* _db_load_plugin(const char* searchpaths, const char* file) {
     return nullptr;
 }
 
+// Adds the back-end names of the plug-in files in one directory.
+static void _db_list_dir(const std::string& dir, std::vector<std::string>& names) {
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    constexpr std::string_view prefix = "libjorvaneldb_";
+    constexpr std::string_view suffix = ".so";
+    while (const dirent* e = readdir(d)) {
+        std::string_view file = e->d_name;
+        if (file.size() <= prefix.size() + suffix.size() || !file.starts_with(prefix) ||
+            !file.ends_with(suffix))
+            continue;
+        std::string_view name =
+            file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+        if (_db_backend_name_usable(name))
+            names.emplace_back(name);
+    }
+    closedir(d);
+}
+
+// The back-ends a search list finds, as a sorted list of names ("none" when
+// there is none). For "SYSTEM" the directories of LD_LIBRARY_PATH and the
+// library's own are looked at: where the loader finds plug-ins in practice.
+static std::string _db_found_backends(const char* searchpaths) {
+    std::vector<std::string> names;
+    std::string_view list = searchpaths ? searchpaths : "";
+    while (!list.empty()) {
+        std::size_t semi = list.find(';');
+        std::string_view element = list.substr(0, semi);
+        list = semi == std::string_view::npos ? std::string_view{} : list.substr(semi + 1);
+        if (element.empty())
+            continue;
+        if (element.find(DB_SYSTEM_ELEMENT) == std::string_view::npos) {
+            _db_list_dir(std::string(element), names);
+            continue;
+        }
+        const char* env = std::getenv("LD_LIBRARY_PATH");
+        for (std::string_view rest = env ? env : ""; !rest.empty();) {
+            std::size_t colon = rest.find(':');
+            if (colon != 0)
+                _db_list_dir(std::string(rest.substr(0, colon)), names);
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        }
+        _db_list_dir(std::string(_db_own_dir()), names);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string text;
+    for (const std::string& n : names)
+        text += (text.empty() ? "" : ", ") + n;
+    return text.empty() ? "none" : text;
+}
+
+// The second line of a failed open that says what to do: the form of a
+// database id and the back-ends there are to choose from.
+static void _db_print_hint(const char* searchpaths) {
+    try {
+        std::fprintf(stderr,
+                     "libjorvaneldb: a database id is name://argument, such as "
+                     "sqlite:///var/lib/jorvanel/packets.db; back-ends found: %s\n",
+                     _db_found_backends(searchpaths).c_str());
+    } catch (...) {
+        // Out of memory for the list: the first line has said what failed.
+    }
+}
+
 template <typename Fn> static Fn _db_entry(void* sym) {
     return reinterpret_cast<Fn>(sym);
 }
@@ -186,6 +256,7 @@ static j_db* _db_open(const char* id, const char* searchpaths) {
     std::string_view backend = _db_backend_name(id_view);
     if (!_db_backend_name_usable(backend)) {
         std::fputs("libjorvaneldb: No database entered\n", stderr);
+        _db_print_hint(searchpaths);
         return _db_fail(db);
     }
 
@@ -203,6 +274,7 @@ static j_db* _db_open(const char* id, const char* searchpaths) {
     db->handle = _db_load_plugin(searchpaths, file);
     if (!db->handle) {
         std::fprintf(stderr, "%s not found in %s \n", file, searchpaths ? searchpaths : "");
+        _db_print_hint(searchpaths);
         return _db_fail(db);
     }
 
