@@ -61,7 +61,8 @@ TEST(CxxSocket, OptionsAgreeWithTheCCalls) {
     EXPECT_EQ(j_socket_get_num_interfaces(fd), 1);
     const std::uint8_t* dest = j_socket_get_ipdest(fd, 0);
     ASSERT_NE(dest, nullptr);
-    EXPECT_EQ(std::vector<std::uint8_t>(dest, dest + 4), (std::vector<std::uint8_t>{198, 51, 100, 2}));
+    EXPECT_EQ(std::vector<std::uint8_t>(dest, dest + 4),
+              (std::vector<std::uint8_t>{198, 51, 100, 2}));
     EXPECT_THROW(s.set_destination("no address"), jorvanel::error);
     EXPECT_THROW(socket(PORT, "198.51.100.1", "nonsense"), jorvanel::error);
 }
@@ -76,7 +77,7 @@ TEST(CxxSocket, OwnershipClosesExactlyOnce) {
         EXPECT_EQ(b.native_handle(), fd);
         socket c(PORT + 1);
         const int other = c.native_handle();
-        c = std::move(b); // closes c's own socket
+        c = std::move(b);                            // closes c's own socket
         EXPECT_EQ(j_socket_get_port(other), 0xFFFF); // no such socket any more
         EXPECT_EQ(c.native_handle(), fd);
         EXPECT_EQ(j_socket_get_port(fd), PORT);
@@ -218,6 +219,8 @@ class CxxTransfer : public testing::Test {
                 got = std::move(p);
             a_.recv(5ms, a_);
             seen.push_back(t.progress());
+            if (auto r = jorvanel::receive_progress(ID_A))
+                receiving.push_back(*r);
             if (got && t.done())
                 break;
         }
@@ -227,6 +230,8 @@ class CxxTransfer : public testing::Test {
     static inline const node_id ID_A{"1.1.1.1.0.0.0.1"};
     static inline const node_id ID_B{"1.1.1.1.0.0.0.2"};
     static inline std::error_code ec_;
+    // What b reported while it received (the length is unknown until the end).
+    std::vector<jorvanel::transfer_progress> receiving;
     socket a_;
     socket b_;
 };
@@ -249,7 +254,8 @@ void check_progress(const std::vector<jorvanel::transfer_progress>& seen, std::u
     }
     EXPECT_EQ(seen.back().done, len);
     // Some step was seen between the start and the end.
-    EXPECT_TRUE(std::ranges::any_of(seen, [&](const auto& p) { return p.done > 0 && p.done < len; }));
+    EXPECT_TRUE(
+        std::ranges::any_of(seen, [&](const auto& p) { return p.done > 0 && p.done < len; }));
 }
 
 TEST_F(CxxTransfer, BufferArrivesWholeWithProgress) {
@@ -261,6 +267,11 @@ TEST_F(CxxTransfer, BufferArrivesWholeWithProgress) {
     ASSERT_TRUE(got);
     EXPECT_EQ(t.status(), jorvanel::transfer_status::finished);
     check_progress(seen, data.size());
+    ASSERT_FALSE(receiving.empty());
+    EXPECT_TRUE(std::ranges::all_of(receiving, [](const auto& r) { return r.total == 0; }));
+    EXPECT_GT(receiving.back().done, 0u);
+    // Handed over, the transfer is no longer listed.
+    EXPECT_FALSE(jorvanel::receive_progress(ID_A));
     ASSERT_EQ(got->tuples().size(), 1u);
     const jorvanel::tuple_view v = *got->tuples().begin();
     EXPECT_EQ(v.type.to_string(), "dat");

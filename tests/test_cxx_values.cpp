@@ -99,9 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, CxxErrorsThrown,
     testing::Values(
         ThrowCase{"short_node_id", [] { node_id("1.2.3"); }, EINVAL, "node_id: 1.2.3"},
-        ThrowCase{"short_frame",
-                  [] { packet::from_frame(std::vector<std::byte>(58)); },
-                  EINVAL, "packet::from_frame"},
+        ThrowCase{"short_frame", [] { packet::from_frame(std::vector<std::byte>(58)); }, EINVAL,
+                  "packet::from_frame"},
         ThrowCase{"packet_over_its_limit",
                   [] {
                       packet p;
@@ -117,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "filter: IP AND:1.2.3.4"},
         ThrowCase{"filter_or_first", [] { filter::from_text("ACL OR:tmp"); }, EINVAL,
                   "filter: ACL OR:tmp"},
-        ThrowCase{"unknown_store", [] { jorvanel::store s("nosuch://x"); }, EINVAL,
-                  "store::open"},
+        ThrowCase{"unknown_store", [] { jorvanel::store s("nosuch://x"); }, EINVAL, "store::open"},
         ThrowCase{"recv_on_closed_socket", [] { jorvanel::socket().recv(0ms); }, EBADF,
                   "socket::recv"},
         ThrowCase{"status_of_unknown_ticket", [] { jorvanel::transfer(12345).status(); }, EINVAL,
@@ -172,8 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"nine", "1.2.3.4.5.6.7.8.9", std::nullopt},
         IdCase{"empty_field", "1..2.3", std::nullopt},
         IdCase{"trailing_dot", "1.2.3.4.", std::nullopt},
-        IdCase{"over_255", "1.2.3.256", std::nullopt},
-        IdCase{"letters", "a.b.c.d", std::nullopt},
+        IdCase{"over_255", "1.2.3.256", std::nullopt}, IdCase{"letters", "a.b.c.d", std::nullopt},
         IdCase{"blank", " 1.2.3.4", std::nullopt},
         IdCase{"too_long_text", "0001.0002.0003.0004.0005.0006.0007.0008", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -243,8 +240,7 @@ TEST(CxxPacket, FrameRoundTripsThroughTheCParser) {
 
     // The C parser takes the frame and gives back the same packet.
     j_packet* c = j_pkt_alloc();
-    ASSERT_EQ(j_pkt_parse(c, reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()),
-              0);
+    ASSERT_EQ(j_pkt_parse(c, reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()), 0);
     packet parsed(c);
     EXPECT_EQ(parsed.src(), p.src());
     EXPECT_EQ(parsed.seq(), 42);
@@ -344,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"not_type", "acl and not:cnt", {{"acl and not", "cnt"}}},
         TextCase{"id", "ID AND:1.1.1.1.0.0.0.7", {{"ID AND", "1.1.1.1.0.0.0.7"}}},
         TextCase{"id_prefix_wildcard", "ID AND WILDCARD:1.1.1.1", {{"ID AND WILDCARD", "1.1.1.1"}}},
-        TextCase{"id_wildcards", "ID AND WILDCARD:1.?.1.1.0.0.0.*",
+        TextCase{"id_wildcards",
+                 "ID AND WILDCARD:1.?.1.1.0.0.0.*",
                  {{"ID AND WILDCARD", "1.?.1.1.0.0.0.*"}}},
         TextCase{"and_or",
                  " ACL AND:tmp ; ID AND:1.1.1.1.0.0.0.8 ;ACL OR:cnt",
@@ -469,8 +466,9 @@ TEST(CxxStore, WrittenThroughCxxReadThroughCAndBack) {
     std::vector<std::pair<std::time_t, std::string>> all;
     for (auto& [time, p] : s.query(at(0), at(1000)))
         all.emplace_back(std::chrono::system_clock::to_time_t(time), p.src().to_string());
-    EXPECT_EQ(all, (std::vector<std::pair<std::time_t, std::string>>{
-                       {100, "1.1.1.1.0.0.0.7"}, {200, "1.1.1.1.0.0.0.8"}, {300, "1.1.1.1.0.0.0.7"}}));
+    EXPECT_EQ(all,
+              (std::vector<std::pair<std::time_t, std::string>>{
+                  {100, "1.1.1.1.0.0.0.7"}, {200, "1.1.1.1.0.0.0.8"}, {300, "1.1.1.1.0.0.0.7"}}));
 
     std::vector<int> seqs;
     for (jorvanel::stored_packet& r : s.query(at(0), at(1000), filter::by_id(node_id("0.0.0.7"))))

@@ -143,7 +143,8 @@ class error : public std::system_error {
      * @param code the error code (normally in jorvanel::category())
      * @param operation what failed, for example "socket::send"
      */
-    error(std::error_code code, const std::string& operation) : std::system_error(code, operation) {}
+    error(std::error_code code, const std::string& operation)
+        : std::system_error(code, operation) {}
     /**
      * @brief An error for an errno value or library code.
      * @param code the errno value or library code
@@ -379,6 +380,15 @@ class tuple_range {
             return {type_code(std::array<std::uint8_t, 2>{t_->acl_type[0], t_->acl_type[1]}),
                     {reinterpret_cast<const std::byte*>(t_->acl_data), t_->acl_len}};
         }
+        /** @brief Holds the tuple_view that operator-> points into. */
+        struct arrow {
+            /** @brief The view. */
+            tuple_view view;
+            /** @brief Member access to the view. */
+            const tuple_view* operator->() const noexcept { return &view; }
+        };
+        /** @brief Member access to the tuple here (`it->data`). */
+        arrow operator->() const noexcept { return {**this}; }
         /** @brief Steps to the next tuple. */
         iterator& operator++() noexcept {
             t_ = TAILQ_NEXT(t_, entries);
@@ -1073,6 +1083,23 @@ class transfer {
 };
 
 /**
+ * @brief How far the transfer this process receives from a node has come
+ * (j_socket_get_recv_progress). The length is 0 until the last part is in.
+ * @param from the sending node
+ * @return the bytes received and the length, or nothing when no transfer
+ * from that node is being received
+ * @throws jorvanel::error for any other failure
+ */
+inline std::optional<transfer_progress> receive_progress(const node_id& from) {
+    transfer_progress p;
+    if (j_socket_get_recv_progress(from.data(), &p.done, &p.total) == 0)
+        return p;
+    if (errno == EADDRNOTAVAIL)
+        return std::nullopt;
+    detail::throw_last("receive_progress");
+}
+
+/**
  * @brief RAII owner of a library socket: one UDP socket with the node ID,
  * location, destinations and options the library applies.
  *
@@ -1718,9 +1745,7 @@ class store {
      * @param id the database id
      * @param ec cleared on success
      */
-    void open(std::string_view id, std::error_code& ec) noexcept {
-        open_impl(id, nullptr, ec);
-    }
+    void open(std::string_view id, std::error_code& ec) noexcept { open_impl(id, nullptr, ec); }
     /**
      * @brief Opens a store along a search list without throwing.
      * @param id the database id

@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Compiles <libjorvanel/jorvanel.hpp> (and the C++ examples that use it) with
-# -Wall -Wextra -Wpedantic -Werror under every C++ compiler found, in C++20
-# and C++23. A compiler that is missing is named and skipped; none at all
-# fails.
+# Compiles <libjorvanel/jorvanel.hpp> with -Wall -Wextra -Wpedantic -Werror
+# under every C++ compiler found, in C++20 and C++23 (the build compiles the
+# C++ examples and tests with the project's compiler). A compiler that is
+# missing is named and skipped; none at all fails.
 set -eu
 src=$1
 tu=$(mktemp --suffix=.cpp)
@@ -16,11 +16,8 @@ for cxx in g++ clang++; do
         continue
     fi
     for std in c++20 c++2b; do
-        for file in "$tu" "$src"/examples/*.cpp; do
-            echo "$cxx -std=$std $(basename "$file")"
-            "$cxx" -std="$std" -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
-                -I"$src/include" "$file"
-        done
+        echo "$cxx -std=$std"
+        "$cxx" -std="$std" -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$src/include" "$tu"
         compiled=$((compiled + 1))
     done
 done
