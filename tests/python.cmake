@@ -52,3 +52,10 @@ foreach(_test ${_py_tests})
   endif()
   set_tests_properties(python_${_name} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# `cmake --install --component python` gives a package that imports and works.
+if(JORVANEL_PYTEST_PYTHON AND NOT JORVANEL_SANITIZE)
+  add_test(NAME python_install
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/python/install_check.sh ${PROJECT_BINARY_DIR}
+            ${JORVANEL_PYTEST_PYTHON} $<TARGET_FILE:jorvanel>)
+endif()

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -184,3 +185,14 @@ def test_asyncio_receive_without_threads():
             return got
 
     assert asyncio.run(asyncio.wait_for(main(), 10)) == [b"\x00", b"\x01", b"\x02"]
+
+
+def test_readme_hello_device_runs(run_program, capsys):
+    readme = (Path(__file__).parent.parent / "README.md").read_text()
+    block = readme.split("## Hello device", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    assert len(block.strip().splitlines()) == 5
+    node = run_program("jorvanel_simnode", "-i", "1.1.1.1.198.51.100.2")
+    assert node.wait_for("listening on port 5556"), node.output()
+    exec(compile(block, "README.md", "exec"), {})
+    assert "1.1.1.1.198.51.100.2 [('tmp'," in capsys.readouterr().out
+    assert node.wait_for("acknowledged, replied")

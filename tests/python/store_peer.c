@@ -39,8 +39,7 @@ static int read_all(j_db* db) {
     return 0;
 }
 
-static int add(j_db* db, uint8_t seq, const char* type, const uint8_t* data, size_t len,
-               time_t t) {
+static int add(j_db* db, uint8_t seq, const char* type, const uint8_t* data, size_t len, time_t t) {
     j_packet* p = j_pkt_alloc();
     int ok = p != NULL && j_pkt_set_srcid_str(p, "1.1.1.1.0.0.0.9") >= 0 &&
              j_pkt_set_seq(p, seq) >= 0 && j_acl_add_str(p, type, data, len, 0) >= 0 &&
