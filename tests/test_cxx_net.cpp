@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,10 +60,11 @@ TEST(CxxSocket, OptionsAgreeWithTheCCalls) {
 
     s.set_destination("198.51.100.2");
     EXPECT_EQ(j_socket_get_num_interfaces(fd), 1);
-    const std::uint8_t* dest = j_socket_get_ipdest(fd, 0);
+    std::uint8_t* dest = j_socket_get_ipdest(fd, 0); // the caller's to free
     ASSERT_NE(dest, nullptr);
-    EXPECT_EQ(std::vector<std::uint8_t>(dest, dest + 4),
-              (std::vector<std::uint8_t>{198, 51, 100, 2}));
+    const std::vector<std::uint8_t> dest_bytes(dest, dest + 4);
+    std::free(dest);
+    EXPECT_EQ(dest_bytes, (std::vector<std::uint8_t>{198, 51, 100, 2}));
     EXPECT_THROW(s.set_destination("no address"), jorvanel::error);
     EXPECT_THROW(socket(PORT, "198.51.100.1", "nonsense"), jorvanel::error);
 }
