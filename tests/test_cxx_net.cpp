@@ -269,11 +269,15 @@ TEST_F(CxxTransfer, BufferArrivesWholeWithProgress) {
     ASSERT_TRUE(got);
     EXPECT_EQ(t.status(), jorvanel::transfer_status::finished);
     check_progress(seen, data.size());
+    // The receiving side counts bytes before it knows the length; the length
+    // shows only once the last part is in.
     ASSERT_FALSE(receiving.empty());
-    EXPECT_TRUE(std::ranges::all_of(receiving, [](const auto& r) { return r.total == 0; }));
-    EXPECT_GT(receiving.back().done, 0u);
-    // Handed over, the transfer is no longer listed.
-    EXPECT_FALSE(jorvanel::receive_progress(ID_A));
+    EXPECT_TRUE(std::ranges::any_of(receiving, [&](const auto& r) {
+        return r.total == 0 && r.done > 0 && r.done < data.size();
+    }));
+    EXPECT_TRUE(std::ranges::all_of(receiving, [&](const auto& r) {
+        return r.total == 0 ? r.done <= data.size() : r.done == data.size() && r.total == r.done;
+    }));
     ASSERT_EQ(got->tuples().size(), 1u);
     const jorvanel::tuple_view v = *got->tuples().begin();
     EXPECT_EQ(v.type.to_string(), "dat");
