@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Small helpers shared by the library's units and the programs built on its
-// internals: owning pointers for what the C interface allocates, the tuple
-// search without errno, and the wrapping millisecond clock.
+// Small helpers shared by the library's units and the programs (header only,
+// built on the exported interface): owning pointers for what the C interface
+// allocates, the tuple search without errno, the wrapping millisecond clock,
+// and the bytes of the stuffed stream framing.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,12 @@ namespace jorvanel {
 
 // Releases what malloc, calloc or realloc gave.
 struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
 };
 template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 struct PacketDeleter {
-    void operator()(j_packet* p) const { j_pkt_free(p); }
+    void operator()(j_packet* p) const noexcept { j_pkt_free(p); }
 };
 using PacketPtr = std::unique_ptr<j_packet, PacketDeleter>;
 
@@ -51,8 +52,15 @@ inline bool _ms_passed(uint32_t start, uint64_t interval, uint32_t now) {
 }
 
 // True when a is later than b.
-inline bool _ms_later(uint32_t a, uint32_t b) {
+constexpr bool _ms_later(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b) > 0;
 }
+
+// Byte stuffing of a stream: a frame starts with FRAME_START and ends with
+// FRAME_END; those two bytes and FRAME_ESCAPE inside it travel as
+// FRAME_ESCAPE followed by the byte plus one.
+inline constexpr uint8_t FRAME_START = 0x00;
+inline constexpr uint8_t FRAME_END = 0xC0;
+inline constexpr uint8_t FRAME_ESCAPE = 0xDB;
 
 } // namespace jorvanel

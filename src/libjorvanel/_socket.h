@@ -18,6 +18,10 @@ extern int next_sendticket;
 
 // The record whose fd equals the handle, or null; sets no errno.
 j_socket* _get_socket(int fd);
+// The same look-up for the C interface: a handle that names no socket gives
+// null with errno set to `code`, the code the operation documents for it
+// (EBADF for most, EINVAL for some).
+j_socket* _socket_lookup(int fd, int code);
 int _socket_get_option(j_socket* sock, int option);
 int _socket_set_option(j_socket* sock, int option, int mode);
 // Answers a received request with ACM, CAC (is_ack set) and CAD through fd_out.

@@ -5,6 +5,7 @@
 #include "_packet.h"
 
 #include "_acktypes.h"
+#include "_common.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,15 +47,7 @@ constexpr std::size_t CAC_DATA_LEN = 2; // ACLACKData byte, sequence number
 // single packet.
 constexpr uint8_t CAC_ACK_OF_SINGLE = ACLACKData::make(true, CAC_TYPE_SINGLE).raw;
 
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-using TuplePtr = std::unique_ptr<j_acl_tuple, FreeDeleter>;
-
-struct PacketDeleter {
-    void operator()(j_packet* p) const noexcept { j_pkt_free(p); }
-};
-using PacketPtr = std::unique_ptr<j_packet, PacketDeleter>;
+using TuplePtr = MallocPtr<j_acl_tuple>;
 
 int fail(int err) {
     errno = err;

@@ -104,6 +104,13 @@ const char* yes_no(int flags, int bit) {
 
 } // namespace
 
+j_socket* _socket_lookup(int fd, int code) {
+    j_socket* sock = _get_socket(fd);
+    if (sock == nullptr)
+        errno = code;
+    return sock;
+}
+
 int _udp_descriptor() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
@@ -270,11 +277,9 @@ JORVANEL_API int j_socket_open(uint32_t localip, uint32_t broadcast_add, int por
 }
 
 JORVANEL_API int j_socket_close(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return -1;
-    }
     TAILQ_REMOVE(&j_allsockets, sock, entries);
     shutdown(sock->fd, SHUT_RDWR);
     const int rc = close(sock->fd);
@@ -285,11 +290,9 @@ JORVANEL_API int j_socket_close(int fd) {
 }
 
 JORVANEL_API int j_socket_set_num_interfaces(int fd, int counter) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     if (counter <= 0 || counter >= sock->num_interfaces) {
         errno = EINVAL;
         return -1;
@@ -317,11 +320,9 @@ JORVANEL_API int j_socket_get_lastdups(void) {
 }
 
 JORVANEL_API int j_socket_set_ipdest(int fd, const struct in_addr* addr) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     if (addr == nullptr) {
         errno = EINVAL;
         return -1;
@@ -339,11 +340,9 @@ JORVANEL_API int j_socket_set_ipdest_str(int fd, const char* addr_str) {
 }
 
 JORVANEL_API int j_socket_set_ipdest_all(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return -1;
-    }
     Interfaces ifs;
     if (discover(ifs) < 0)
         return -1;
@@ -356,22 +355,18 @@ JORVANEL_API int j_socket_set_ipdest_all(int fd) {
 }
 
 JORVANEL_API int j_socket_set_ipsrc_all(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     std::free(sock->bind_addr);
     sock->bind_addr = nullptr;
     return 0;
 }
 
 JORVANEL_API int j_socket_set_ipsrc(int fd, const struct in_addr* addr) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     if ((sock->socket_flags & SOCKET_BOUND) != 0) {
         errno = EBUSY;
         return -1;
@@ -399,11 +394,9 @@ JORVANEL_API int j_socket_set_ipsrc_str(int fd, const char* addr_str) {
 }
 
 JORVANEL_API int j_socket_set_id(int fd, const uint8_t* id) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     if (id == nullptr) {
         errno = EINVAL;
         return -1;
@@ -433,11 +426,9 @@ JORVANEL_API int j_socket_set_id_str(int fd, const char* id_str) {
 }
 
 JORVANEL_API int j_socket_set_loc(int fd, const uint8_t* loc) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     if (loc == nullptr) {
         errno = EINVAL;
         return -1;
@@ -464,11 +455,9 @@ JORVANEL_API int j_socket_set_option(int fd, int option, int mode) {
         errno = EINVAL;
         return -1;
     }
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return -1;
-    }
     return _socket_set_option(sock, option, mode);
 }
 
@@ -477,58 +466,46 @@ JORVANEL_API int j_socket_get_option(int fd, int option) {
 }
 
 JORVANEL_API int j_socket_set_retry(int fd, uint8_t retries, uint32_t timeout) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     sock->ack_retry = retries;
     sock->ack_to = timeout;
     return 0;
 }
 
 JORVANEL_API int j_socket_get_retry(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return -1;
-    }
     return sock->ack_retry;
 }
 
 JORVANEL_API uint32_t j_socket_get_timeout(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return 0xFFFFFFFFu;
-    }
     return sock->ack_to;
 }
 
 JORVANEL_API uint8_t* j_socket_get_id(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return nullptr;
-    }
     return sock->my_id;
 }
 
 JORVANEL_API uint8_t* j_socket_get_loc(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return nullptr;
-    }
     return sock->my_loc;
 }
 
 JORVANEL_API uint8_t* j_socket_get_ipdest(int fd, int device_number) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return nullptr;
-    }
     if (device_number < 0 || device_number > sock->num_interfaces - 1) {
         errno = EINVAL;
         return nullptr;
@@ -537,58 +514,46 @@ JORVANEL_API uint8_t* j_socket_get_ipdest(int fd, int device_number) {
 }
 
 JORVANEL_API uint8_t* j_socket_get_ipsrc(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return nullptr;
-    }
     // Without a bind address the socket binds to all interfaces: 0.0.0.0.
     return address_bytes(sock->bind_addr != nullptr ? sock->bind_addr->sin_addr.s_addr
                                                     : htonl(INADDR_ANY));
 }
 
 JORVANEL_API int j_socket_get_num_interfaces(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     return sock->num_interfaces;
 }
 
 JORVANEL_API uint16_t j_socket_get_port(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return 0xFFFF;
-    }
     return ntohs(sock->portnum);
 }
 
 JORVANEL_API uint8_t j_socket_get_last_seq(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return 255;
-    }
     return sock->last_seq;
 }
 
 JORVANEL_API int j_socket_get_blocking(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return -1;
-    }
     return (sock->socket_flags & SOCKET_BLOCKING) != 0 ? 1 : 0;
 }
 
 JORVANEL_API int j_socket_get_broadcast(int fd) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EINVAL;
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
         return -1;
-    }
     return (sock->socket_flags & SOCKET_BROADCAST) != 0 ? 1 : 0;
 }
 

@@ -21,6 +21,7 @@
 #include "_frag.h"
 #include "_socket.h"
 #include "_util.h"
+#include "_common.h"
 
 namespace jorvanel {
 
@@ -198,11 +199,9 @@ using namespace jorvanel;
 extern "C" {
 
 JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
-    j_socket* sock = _get_socket(fd_in);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd_in, EBADF);
+    if (sock == nullptr)
         return nullptr;
-    }
     if (const int rc = _socket_bind_once(sock); rc < 0) {
         errno = -rc;
         return nullptr;
@@ -290,11 +289,9 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
 }
 
 JORVANEL_API j_packet* j_socket_recv_filtered(int fd_in, int fd_out, int filter) {
-    j_socket* sock = _get_socket(fd_in);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd_in, EBADF);
+    if (sock == nullptr)
         return nullptr;
-    }
     for (;;) {
         PacketPtr pkt(j_socket_recv(fd_in, fd_out));
         if (!pkt) {
@@ -321,11 +318,9 @@ JORVANEL_API j_packet* j_socket_recv_filtered(int fd_in, int fd_out, int filter)
 }
 
 JORVANEL_API ssize_t j_socket_recv_raw(int fd_in, uint8_t* buf, size_t size) {
-    j_socket* sock = _get_socket(fd_in);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd_in, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     if (buf == nullptr && size != 0) {
         errno = EINVAL;
         return -1;
@@ -338,11 +333,9 @@ JORVANEL_API ssize_t j_socket_recv_raw(int fd_in, uint8_t* buf, size_t size) {
 }
 
 JORVANEL_API int j_socket_select(int fd, uint16_t milliseconds) {
-    j_socket* sock = _get_socket(fd);
-    if (sock == nullptr) {
-        errno = EBADF;
+    j_socket* sock = _socket_lookup(fd, EBADF);
+    if (sock == nullptr)
         return -1;
-    }
     if (const int rc = _socket_bind_once(sock); rc < 0) {
         errno = -rc;
         return -1;

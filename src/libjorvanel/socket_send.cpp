@@ -19,6 +19,7 @@
 #include "_acktypes.h"
 #include "_packet.h"
 #include "_socket.h"
+#include "_common.h"
 
 namespace jorvanel {
 
@@ -31,15 +32,6 @@ constexpr std::size_t CAC_LEN = 2;
 constexpr std::size_t CAD_LEN = PKT_ID_LEN;
 // Tickets that j_socket_get_send_status treats as values, never handed out.
 constexpr int FIRST_TICKET_AFTER_WRAP = 2;
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
-struct PacketDeleter {
-    void operator()(j_packet* p) const { j_pkt_free(p); }
-};
-using PacketPtr = std::unique_ptr<j_packet, PacketDeleter>;
 
 // Restores the blocking mode of the answer socket on every return of an
 // acknowledged send, keeping the errno of the result.
@@ -58,16 +50,6 @@ class BlockingRestore {
     j_socket* sock_;
     int mode_;
 };
-
-// The first tuple of the given type, or null.
-j_acl_tuple* find_first(const j_packet* p, const uint8_t* type) {
-    j_acl_tuple* t = nullptr;
-    const int saved = errno;
-    if (j_acl_findfirst(p, type, &t) < 0)
-        t = nullptr;
-    errno = saved;
-    return t;
-}
 
 // Hands the first tuple of a PKT_MAY_FRAG packet to the fragmentation engine
 // as a new transfer; the engine's result (the ticket) or -1.
@@ -120,9 +102,9 @@ void _next_ticket() {
 }
 
 AckMatch _ack_match(const j_packet& p, const uint8_t* dest, uint8_t ack_seq) {
-    if (std::memcmp(p.j_src_id, dest, PKT_ID_LEN) != 0 || find_first(&p, ACL_TYPE_ACM) == nullptr)
+    if (std::memcmp(p.j_src_id, dest, PKT_ID_LEN) != 0 || _find_tuple(p, ACL_TYPE_ACM) == nullptr)
         return AckMatch::Other;
-    const j_acl_tuple* cac = find_first(&p, ACL_TYPE_CAC);
+    const j_acl_tuple* cac = _find_tuple(p, ACL_TYPE_CAC);
     if (cac == nullptr)
         return AckMatch::NoCac;
     const ACLACKData answer = ACLACKData::make(true, CAC_TYPE_SINGLE);
@@ -136,8 +118,8 @@ int _send_ack(int fd_out, j_packet* p) {
         errno = EINVAL;
         return -1;
     }
-    const j_acl_tuple* cac = find_first(p, ACL_TYPE_CAC);
-    const j_acl_tuple* cad = find_first(p, ACL_TYPE_CAD);
+    const j_acl_tuple* cac = _find_tuple(*p, ACL_TYPE_CAC);
+    const j_acl_tuple* cad = _find_tuple(*p, ACL_TYPE_CAD);
     // The answer's source ID is the request's 8-byte CAD and its CAC echoes the
     // request's first CAC byte: a shorter CAD or an empty CAC cannot be answered.
     if (cac == nullptr || cad == nullptr || cad->acl_len < CAD_LEN || cac->acl_len == 0) {
@@ -312,7 +294,7 @@ JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const
     ++out->last_ack_seq;
 
     std::array<uint8_t, PKT_ID_LEN> dest{};
-    if (const j_acl_tuple* cad = find_first(pkt, ACL_TYPE_CAD); cad != nullptr) {
+    if (const j_acl_tuple* cad = _find_tuple(*pkt, ACL_TYPE_CAD); cad != nullptr) {
         if (cad->acl_len != CAD_LEN) {
             errno = EINVAL;
             return -1;

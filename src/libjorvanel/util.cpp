@@ -4,6 +4,8 @@
 // and the library's error texts.
 #include "_util.h"
 
+#include "_common.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -138,12 +140,8 @@ void append_text(std::span<char> out, std::size_t& pos, const char* text) {
 
 // ---- Byte stuffing --------------------------------------------------------
 
-constexpr uint8_t FRAME_START = 0x00;
-constexpr uint8_t FRAME_END = 0xC0;
-constexpr uint8_t FRAME_ESC = 0xDB;
-
 bool needs_escape(uint8_t b) {
-    return b == FRAME_START || b == FRAME_END || b == FRAME_ESC;
+    return b == FRAME_START || b == FRAME_END || b == FRAME_ESCAPE;
 }
 
 std::size_t escaped_size(std::span<const uint8_t> data) {
@@ -710,7 +708,7 @@ size_t j_util_escape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxle
         const uint8_t b = in[i];
         if (needs_escape(b)) {
             // pos + 1 <= maxlen - 1: the pair may take the last two places.
-            dest[pos++] = FRAME_ESC;
+            dest[pos++] = FRAME_ESCAPE;
             dest[pos++] = static_cast<uint8_t>(b + 1);
         } else {
             dest[pos++] = b;
@@ -745,7 +743,7 @@ ssize_t j_util_unescape(uint8_t* dest, const uint8_t* src, size_t len, size_t ma
     bool escaped = false;
     for (; i < len && in[i] != FRAME_END && n < maxlen; ++i) {
         const uint8_t b = in[i];
-        if (b == FRAME_ESC) {
+        if (b == FRAME_ESCAPE) {
             escaped = true;
         } else if (escaped) {
             if (b != 0xDC && b != 0xC1 && b != 0x01) {
@@ -764,7 +762,7 @@ ssize_t j_util_unescape(uint8_t* dest, const uint8_t* src, size_t len, size_t ma
     // caller sees how much room the frame needs.
     std::size_t more = 0;
     for (; i < len && in[i] != FRAME_END; ++i)
-        if (in[i] != FRAME_ESC)
+        if (in[i] != FRAME_ESCAPE)
             ++more;
     return static_cast<ssize_t>(maxlen + more);
 }

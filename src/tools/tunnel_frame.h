@@ -18,11 +18,9 @@
 #include <span>
 #include <vector>
 
-namespace jorvanel::tools {
+#include "_common.h" // FRAME_START, FRAME_END, FRAME_ESCAPE
 
-inline constexpr uint8_t FRAME_START = 0x00;
-inline constexpr uint8_t FRAME_END = 0xC0;
-inline constexpr uint8_t FRAME_ESCAPE = 0xDB;
+namespace jorvanel::tools {
 
 // Buffers of the tunnel server: one datagram from the radio side, and one
 // frame, room for the stuffed form of SERVER_DATAGRAM_MAX bytes.

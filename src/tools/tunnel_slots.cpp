@@ -38,13 +38,13 @@ int ClientSlots::count() const {
 }
 
 bool ClientSlots::check_due(uint32_t now) const {
-    return clock_after(now, next_slotcheck_);
+    return _ms_later(now, next_slotcheck_);
 }
 
 std::vector<int> ClientSlots::run_check(uint32_t now) {
     std::vector<int> idle;
     for (int i = 0; i <= maxi_; ++i) {
-        if (in_use(i) && clock_after(now, last_packet(i) + IDLE_LIMIT_MS))
+        if (in_use(i) && _ms_later(now, last_packet(i) + IDLE_LIMIT_MS))
             idle.push_back(i);
     }
     next_slotcheck_ = now + SLOTCHECK_INTERVAL_MS;

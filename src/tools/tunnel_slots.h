@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "_common.h" // _ms_later: the wrapping clock
+
 namespace jorvanel::tools {
 
 // Clients served at once.
@@ -58,10 +60,5 @@ class ClientSlots {
     int maxi_ = 0;
     uint32_t next_slotcheck_;
 };
-
-// a is later than b on the wrapping clock.
-constexpr bool clock_after(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) > 0;
-}
 
 } // namespace jorvanel::tools
