@@ -14,6 +14,7 @@
 
 #include "downlink.h"
 #include "format.h"
+#include "mqtt.h"
 
 namespace {
 
@@ -285,6 +286,82 @@ TEST_F(ListenAckTracker, OnlyTheMatchingAnswerEndsACommand) {
     EXPECT_EQ(tracker_.in_flight(), 1u);
     // A late repeat of the same answer finds nothing.
     EXPECT_FALSE(tracker_.answer(answer(node_, 0x01, 5).get(), done_));
+}
+
+} // namespace
+
+namespace {
+
+using namespace jorvanel::listen;
+
+struct UrlCase {
+    const char* name;
+    const char* text;
+    bool ok;
+    bool tls;
+    const char* user;
+    const char* host;
+    uint16_t port;
+    const char* prefix;
+};
+
+class ListenMqttUrl : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(ListenMqttUrl, ReadsUserHostPortAndPrefix) {
+    const UrlCase& c = GetParam();
+    std::string error;
+    const auto url = parse_mqtt_url(c.text, error);
+    ASSERT_EQ(url.has_value(), c.ok) << error;
+    if (!url) {
+        EXPECT_FALSE(error.empty());
+        return;
+    }
+    EXPECT_EQ(url->tls, c.tls);
+    EXPECT_EQ(url->user, c.user);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->prefix, c.prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ListenMqttUrl,
+    testing::Values(
+        UrlCase{"host_only", "mqtt://broker", true, false, "", "broker", 1883, "jorvanel"},
+        UrlCase{"everything", "mqtt://ops@10.0.0.1:1884/site/a", true, false, "ops", "10.0.0.1",
+                1884, "site/a"},
+        UrlCase{"tls_default_port", "mqtts://b/", true, true, "", "b", 8883, "jorvanel"},
+        UrlCase{"password_in_url", "mqtt://u:pw@b", false, false, "", "", 0, ""},
+        UrlCase{"empty_user", "mqtt://@b", false, false, "", "", 0, ""},
+        UrlCase{"port_zero", "mqtt://b:0", false, false, "", "", 0, ""},
+        UrlCase{"port_too_big", "mqtt://b:65536", false, false, "", "", 0, ""},
+        UrlCase{"port_empty", "mqtt://b:", false, false, "", "", 0, ""},
+        UrlCase{"no_host", "mqtt://:1883", false, false, "", "", 0, ""},
+        UrlCase{"wildcard_prefix", "mqtt://b/a/+", false, false, "", "", 0, ""},
+        UrlCase{"empty_level", "mqtt://b/a//c", false, false, "", "", 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ListenMqttQueue, FullQueueDropsTheOldestAndCountsIt) {
+    MqttQueue q(3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(q.push({"t", std::to_string(i), true}));
+    EXPECT_TRUE(q.push({"t", "3", true}));
+    EXPECT_TRUE(q.push({"t", "4", true}));
+    EXPECT_EQ(q.dropped(), 2u);
+    std::vector<std::string> left;
+    for (; !q.empty(); q.pop())
+        left.push_back(q.front().payload);
+    EXPECT_EQ(left, (std::vector<std::string>{"2", "3", "4"}));
+}
+
+TEST(ListenMqttBackoff, DoublesFromOneSecondToAMinuteAndResets) {
+    Backoff b;
+    std::vector<int64_t> waits;
+    for (int i = 0; i < 9; ++i)
+        waits.push_back(b.next());
+    EXPECT_EQ(waits,
+              (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    b.reset();
+    EXPECT_EQ(b.next(), 1000);
 }
 
 } // namespace

@@ -43,6 +43,9 @@ class ListenGateway : public testing::Test {
         ASSERT_EQ(j_socket_set_id_str(out_, SENDER_ID), 0);
         ASSERT_EQ(j_socket_set_id_str(in_, SENDER_ID), 0);
         j_socket_set_option(in_, SOCKET_BLOCKING, 0);
+        // Bound now: what the gateway sends before the test first waits
+        // must not be lost.
+        ASSERT_EQ(j_socket_select(in_, 0), 0);
     }
     void TearDown() override {
         gw_.reset();

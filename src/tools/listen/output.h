@@ -110,5 +110,7 @@ std::unique_ptr<Output> make_store_output(std::string_view spec, std::string_vie
                                           const OutputContext& ctx, std::string& error);
 std::unique_ptr<Output> make_files_output(std::string_view spec, std::string_view arg,
                                           const OutputContext& ctx, std::string& error);
+std::unique_ptr<Output> make_mqtt_output(std::string_view spec, std::string_view arg,
+                                         const OutputContext& ctx, std::string& error);
 
 } // namespace jorvanel::listen

@@ -29,6 +29,11 @@ constexpr std::array KINDS{
                "store:DBID         add every packet to a store, e.g. store:sqlite:///var/lib/x.db"},
     OutputKind{"files:", make_files_output,
                "files:DIR          keep each transfer received as DIR/<src>-<UTC time>.bin"},
+    OutputKind{"mqtt://", make_mqtt_output,
+               "mqtt://[USER@]HOST[:PORT][/PREFIX]\n"
+               "                     publish to PREFIX/up/<src> (default prefix jorvanel), take\n"
+               "                     commands from PREFIX/down/<dest>; mqtts://… for TLS"},
+    OutputKind{"mqtts://", make_mqtt_output, ""},
 };
 
 } // namespace
@@ -59,6 +64,8 @@ std::unique_ptr<Output> make_output(std::string_view spec, const OutputContext& 
 std::string output_help() {
     std::string s;
     for (const OutputKind& kind : KINDS) {
+        if (kind.help.empty())
+            continue;
         s += "  -F ";
         s += kind.help;
         s += '\n';
