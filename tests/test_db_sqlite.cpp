@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <sys/wait.h>
@@ -395,4 +396,39 @@ TEST_F(SqliteStore, OtherTablesStayBesideTheStore) {
     open();
     ASSERT_EQ(add(1, 10), 0);
     EXPECT_EQ(fetch_range(EARLIEST, LATEST), (Fetched{{1, 10}}));
+}
+
+// Sixteen processes open a store that does not exist yet and add at once:
+// one makes the schema, the others wait for the file's lock, and nothing is
+// lost or doubled.
+TEST_F(SqliteStore, SixteenWritersAtOnceOnANewFile) {
+    constexpr int WRITERS = 16;
+    constexpr int EACH = 20;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < WRITERS; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string prog = JORVANEL_DB_PEER;
+            std::string n = std::to_string(EACH);
+            std::string t = std::to_string(1000 * (w + 1));
+            execl(prog.c_str(), prog.c_str(), "add", path().c_str(), n.c_str(), t.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    open();
+    Fetched got = fetch_range(EARLIEST, LATEST);
+    std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    Fetched want;
+    for (int w = 0; w < WRITERS; ++w)
+        for (int i = 0; i < EACH; ++i)
+            want.emplace_back(i, 1000 * (w + 1) + i);
+    EXPECT_EQ(got, want);
 }

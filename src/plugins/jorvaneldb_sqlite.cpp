@@ -50,6 +50,7 @@ constexpr int SQLITE_SCHEMA_VERSION = 1;
 // (SQLite's wait is not first come, first served): wait long rather than
 // lose the packet.
 constexpr int SQLITE_BUSY_TIMEOUT_MS = 60000;
+constexpr int SQLITE_SETUP_RETRY_MS = 10;
 constexpr std::size_t TYPE_TEXT_SIZE = 4;
 
 constexpr const char* SCHEMA_SQL = R"sql(
@@ -197,37 +198,87 @@ bool check_file(sqlite3* c, const char* path, int version) {
 // Sets up the connection and the schema and prepares every statement. A file
 // that is not a database, or one that is not this back-end's, is refused
 // before anything is written to it (not even the journal mode changes).
-bool prepare(j_dl_sqlite_db* db, const char* path) {
-    sqlite3* c = db->conn;
-    sqlite3_extended_result_codes(c, 1);
-    sqlite3_busy_timeout(c, SQLITE_BUSY_TIMEOUT_MS);
-    if (!check_file(c, path, schema_version(c)))
-        return false;
+enum class Setup { Ok, Refused, Busy };
+
+bool busy(sqlite3* c) {
+    int rc = sqlite3_errcode(c) & 0xff;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// Reports the failure, or says that it was only another process holding the
+// file (where SQLite gives up at once rather than risk a deadlock, e.g. two
+// processes switching a new file to WAL together).
+Setup failed(sqlite3* c, const char* path) {
+    if (busy(c))
+        return Setup::Busy;
+    report(path, c);
+    return Setup::Refused;
+}
+
+// Checks the file and makes or completes the schema.
+Setup setup_file(sqlite3* c, const char* path) {
+    // One read transaction, so that the version and the table names are
+    // seen as of one moment: another process may be making the schema.
+    if (!exec(c, "BEGIN"))
+        return failed(c, path);
+    int version = schema_version(c);
+    if (version < 0) {
+        Setup r = failed(c, path);
+        exec(c, "ROLLBACK");
+        return r;
+    }
+    bool usable = check_file(c, path, version);
+    exec(c, "COMMIT");
+    if (!usable)
+        return Setup::Refused;
     // WAL: one sync per committed add, and readers (the sqlite3 shell, other
     // processes) do not block writers. FULL keeps every commit on disk.
     // Switching needs the file to itself: a store already in WAL mode (every
     // store but a new one) is not switched again, so that opening it does
     // not wait for other writers.
     if ((!in_wal_mode(c) && !exec(c, "PRAGMA journal_mode = WAL")) ||
-        !exec(c, "PRAGMA synchronous = FULL") || !exec(c, "PRAGMA foreign_keys = ON")) {
-        report(path, c);
-        return false;
-    }
+        !exec(c, "PRAGMA synchronous = FULL") || !exec(c, "PRAGMA foreign_keys = ON"))
+        return failed(c, path);
     // Another process may have created the schema meanwhile: look again
     // under the write lock.
-    if (!exec(c, "BEGIN IMMEDIATE")) {
-        report(path, c);
-        return false;
+    if (!exec(c, "BEGIN IMMEDIATE"))
+        return failed(c, path);
+    version = schema_version(c);
+    if (version < 0) {
+        Setup r = failed(c, path);
+        exec(c, "ROLLBACK");
+        return r;
     }
-    int version = schema_version(c);
     if (!check_file(c, path, version)) {
         exec(c, "ROLLBACK");
-        return false;
+        return Setup::Refused;
     }
     if ((version == 0 && !exec(c, SCHEMA_SQL)) || !exec(c, INDEX_SQL) || !exec(c, "COMMIT")) {
-        report(path, c);
+        Setup r = failed(c, path);
         exec(c, "ROLLBACK");
-        return false;
+        return r;
+    }
+    return Setup::Ok;
+}
+
+bool prepare(j_dl_sqlite_db* db, const char* path) {
+    sqlite3* c = db->conn;
+    sqlite3_extended_result_codes(c, 1);
+    sqlite3_busy_timeout(c, SQLITE_BUSY_TIMEOUT_MS);
+    // Several processes opening a new store at once: the one that loses a
+    // lock race tries again after a short wait, for as long as an add would
+    // wait for the lock.
+    for (int waited_ms = 0;; waited_ms += SQLITE_SETUP_RETRY_MS) {
+        Setup r = setup_file(c, path);
+        if (r == Setup::Ok)
+            break;
+        if (r == Setup::Refused)
+            return false;
+        if (waited_ms >= SQLITE_BUSY_TIMEOUT_MS) {
+            report(path, c);
+            return false;
+        }
+        sqlite3_sleep(SQLITE_SETUP_RETRY_MS);
     }
     struct {
         sqlite3_stmt** stmt;
