@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -168,6 +171,35 @@ TEST_F(ListenGateway, NodeIdAnswersAcknowledgedRequests) {
     EXPECT_EQ(j_socket_send_acked(out_, in_, p, GATEWAY_ID_BYTES), 1);
     j_pkt_free(p);
     EXPECT_TRUE(gw_->wait_out("abc=01", WAIT_MS)) << gw_->out();
+}
+
+// A store and JSON Lines at once: each gets every packet, in order, and the
+// store is complete once the gateway has ended.
+TEST_F(ListenGateway, StoreAndJsonTakeEveryPacket) {
+    char dir[] = "/tmp/jorvanel_listen_store_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string csv = std::string(dir) + "/packets.csv";
+    start({"-F", "store:csv://" + csv, "-F", "json"});
+    constexpr int COUNT = 20;
+    for (int i = 0; i < COUNT; ++i) {
+        const uint8_t n[] = {static_cast<uint8_t>(i)};
+        send_tuples({{"cnt", {n, n + 1}}}, i);
+    }
+    ASSERT_TRUE(gw_->wait_out("\n", WAIT_MS, COUNT)) << gw_->err();
+    gw_->signal(SIGTERM);
+    ASSERT_EQ(gw_->wait_exit(WAIT_MS), 0) << gw_->err();
+    std::istringstream lines(gw_->out());
+    std::string line;
+    for (int i = 0; i < COUNT; ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(nlohmann::json::parse(line)["seq"], i);
+    }
+    std::ifstream in(csv);
+    std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(count_of(stored, SENDER_ID), COUNT) << stored;
+    EXPECT_NE(gw_->err().find("store:csv://" + csv + ": written 20, failed 0"), std::string::npos)
+        << gw_->err();
 }
 
 class ListenSignals : public ListenGateway, public testing::WithParamInterface<int> {};

@@ -85,19 +85,8 @@ void print_usage(std::FILE* out) {
     std::exit(EXIT_STARTUP);
 }
 
-// A port: a decimal number from 1 to 65535 and nothing else.
-std::optional<uint16_t> parse_port_text(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 65535 ||
-        !(*text >= '0' && *text <= '9'))
-        return std::nullopt;
-    return static_cast<uint16_t>(value);
-}
-
 uint16_t port_option(const char* option, const char* text) {
-    const std::optional<uint16_t> port = parse_port_text(text);
+    const std::optional<uint16_t> port = tools::port_from_text(text);
     if (!port)
         usage_error(std::string(option) + " " + text + ": a port is a number from 1 to 65535");
     return *port;
