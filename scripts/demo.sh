@@ -4,14 +4,17 @@
 # machine's network: everything runs in two private network namespaces
 # ("hosts") joined by a veth pair.
 #
-#   host A (198.51.100.1): two simulated jorvanels, later the tunnel server
+#   host A (198.51.100.1): two simulated jorvanels, later the tunnel server,
+#                          then the gateway and an MQTT broker
 #   host B (198.51.100.2): the tunnel client and a call tool
 #
 # Part 1 calls the nodes on host A directly: a plain, an addressed and an
 # acknowledged call. Part 2 reaches them from host B through the tunnel:
 # the call tool on B sends on its own ports (6556/6555), which nothing on
 # host A listens to, so the calls reach the nodes only through the tunnel
-# client, TCP and the tunnel server.
+# client, TCP and the tunnel server. Part 3 runs the gateway (jorvanel_listen)
+# beside the nodes: it prints, stores and publishes what they send to a local
+# MQTT broker, and sends a command taken from MQTT to a node.
 #
 # Builds what it needs into build/ first (JORVANEL_DEMO_BUILD_DIR names
 # another build directory), ends by itself (within a minute once built) and
@@ -32,7 +35,7 @@ if [ "${JORVANEL_DEMO_INSIDE:-}" != 1 ]; then
         cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
     cmake --build "$build" -j"$(nproc)" --target jorvanel_calljorvanel jorvanel_tunnel \
-        jorvanel_tunnel_client jorvanel_simnode jorvaneldb_csv >/dev/null
+        jorvanel_tunnel_client jorvanel_simnode jorvanel_listen jorvaneldb_csv >/dev/null
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO=sudo
     # A namespace of its own is host A; the script goes on inside it.
@@ -194,6 +197,48 @@ heading "What the programs printed in part 2"
 show_log server.log
 show_log server2.log
 show_log client.log
+
+heading "Part 3: the gateway on host A, bridged to an MQTT broker"
+if ! command -v mosquitto >/dev/null 2>&1 && [ ! -x /usr/sbin/mosquitto ]; then
+    echo "(mosquitto is not installed: part 3 left out; scripts/install-deps.sh installs it)"
+else
+    MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+    printf 'listener 1883 127.0.0.1\nallow_anonymous true\n' >"$work/mosquitto.conf"
+    echo "A broker on 127.0.0.1:1883, a subscriber printing demo/#, and"
+    echo "\$ jorvanel_listen -i 1.1.1.1.0.0.0.5 -F kv -F store:csv://$work/gateway.csv -F mqtt://127.0.0.1/demo"
+    start broker.log "$MOSQUITTO" -c "$work/mosquitto.conf"
+    for _ in $(seq 50); do
+        mosquitto_pub -h 127.0.0.1 -t demo/probe -n 2>/dev/null && break
+        sleep 0.1
+    done
+    start sub.log mosquitto_sub -h 127.0.0.1 -v -t 'demo/#'
+    sleep 0.3
+    start gateway.log "$BIN/jorvanel_listen" -i 1.1.1.1.0.0.0.5 -F kv \
+        -F "store:csv://$work/gateway.csv" -F mqtt://127.0.0.1/demo
+    gateway=$last
+    wait_for sub.log "demo/status online"
+
+    heading "3a. A plain call: the nodes' replies reach the gateway, which prints, stores and publishes them"
+    echo "\$ jorvanel_calljorvanel -q -a ABC:5.6 -e 'ID AND:1.1.1.1.9.9.9.9'"
+    call timeout --preserve-status -s INT 1 "$BIN/jorvanel_calljorvanel" -q -a ABC:5.6 \
+        -e "ID AND:1.1.1.1.9.9.9.9" >/dev/null
+    wait_for sub.log "demo/up/$NODE_B"
+
+    heading "3b. A command from MQTT: acknowledged by node A, result published"
+    command='{"id":"demo-1","tuples":[{"type":"set","hex":"0102"}],"ack":true}'
+    echo "\$ mosquitto_pub -t demo/down/$NODE_A -m '$command'"
+    mosquitto_pub -h 127.0.0.1 -q 1 -t "demo/down/$NODE_A" -m "$command"
+    wait_for sub.log "demo/result/$NODE_A"
+
+    heading "3c. The gateway stops (SIGTERM): status offline, counters, its store"
+    kill -TERM "$gateway"
+    wait "$gateway" || true
+    wait_for sub.log "demo/status offline"
+    show_log gateway.log
+    show_log sub.log
+    echo "-- $work/gateway.csv:"
+    sed 's/^/   /' "$work/gateway.csv"
+fi
 
 heading "The nodes stop (SIGTERM); node A writes its store"
 for pid in "${pids[@]:0:2}"; do
