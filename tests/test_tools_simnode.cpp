@@ -213,4 +213,65 @@ TEST_F(SimNode, KeepsWhatItReceivesInAStore) {
     std::remove(file.c_str());
 }
 
+// Two nodes that hear each other: both listen and reply on one port, so each
+// hears the call, its own reply and the other's reply. Each answers the call
+// once; neither answers a reply, so the traffic stops.
+TEST(SimNodePair, NodesThatHearEachOtherAnswerEachCallOnce) {
+    use_single_interface();
+    constexpr uint16_t PORT = 6000;
+    Fd tap = udp_bind(PORT); // sees every datagram on the port
+    const int out = j_socket_open(0, 0, PORT);
+    const int in = j_socket_open(0, 0, PORT);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    j_socket_set_option(in, SOCKET_BLOCKING, 0);
+    ASSERT_EQ(j_socket_select(in, 0), 0);
+    const std::vector<std::string> ports{"-p", std::to_string(PORT), "-o", std::to_string(PORT)};
+    std::vector<std::string> a_args{"-i", "1.1.1.1.0.0.0.7"};
+    std::vector<std::string> b_args{"-i", "1.1.1.1.0.0.0.8"};
+    a_args.insert(a_args.end(), ports.begin(), ports.end());
+    b_args.insert(b_args.end(), ports.begin(), ports.end());
+    Proc a(simnode(a_args));
+    Proc b(simnode(b_args));
+    ASSERT_TRUE(a.wait_out("listening on port", WAIT_MS)) << a.err();
+    ASSERT_TRUE(b.wait_out("listening on port", WAIT_MS)) << b.err();
+
+    // Counts the datagrams on the port until none has come for quiet_ms
+    // (a storm is cut off at 100).
+    auto settle = [&](int quiet_ms) {
+        int n = 0;
+        while (n < 100 && udp_recv(tap.get(), quiet_ms))
+            ++n;
+        return n;
+    };
+
+    j_packet* call = j_pkt_alloc();
+    const uint8_t d[1] = {1};
+    j_acl_add_str(call, "abc", d, sizeof d, 0);
+    ASSERT_EQ(j_socket_send(out, call), 1);
+    ASSERT_TRUE(a.wait_out("broadcast, replied\n", WAIT_MS)) << a.out();
+    ASSERT_TRUE(b.wait_out("broadcast, replied\n", WAIT_MS)) << b.out();
+    // The call and one reply from each node; a storm would go on and on.
+    EXPECT_EQ(settle(1000), 3);
+    for (Proc* node : {&a, &b}) {
+        EXPECT_TRUE(node->wait_out("readings, not answered\n", WAIT_MS)) << node->out();
+        EXPECT_EQ(count_of(node->out(), "replied"), 1) << node->out();
+    }
+
+    // An acknowledged call to one node: it answers and replies; the other
+    // hears its readings (the call and the answer are addressed to others)
+    // and stays silent.
+    EXPECT_EQ(j_socket_send_acked(out, in, call, NODE_ID_BYTES), 1);
+    j_pkt_free(call);
+    EXPECT_TRUE(a.wait_out("addressed, acknowledged, replied\n", WAIT_MS)) << a.out();
+    EXPECT_TRUE(b.wait_out("readings, not answered\n", WAIT_MS, 2)) << b.out();
+    const int after = settle(1000);
+    EXPECT_GE(after, 3); // the call (maybe repeated), the answer, the readings
+    EXPECT_LE(after, 12);
+    EXPECT_EQ(count_of(a.out(), "replied"), 2) << a.out();
+    EXPECT_EQ(count_of(b.out(), "replied"), 1) << b.out();
+    j_socket_close(out);
+    j_socket_close(in);
+}
+
 } // namespace

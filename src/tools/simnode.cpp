@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 // jorvanel_simnode: a simulated jorvanel, so that the programs can be tried
 // without hardware. It listens on the device port, answers acknowledged
-// requests, replies to every call addressed to it (or to everyone) with a
-// packet of readings of its own, can keep what it receives in a store, and
-// prints one line per packet.
+// requests, replies to the requests that reach it with a packet of readings
+// of its own, can keep what it receives in a store, and prints one line per
+// packet.
+//
+// Only requests are answered: packets addressed to this node, and broadcasts
+// that are neither readings nor answers. Its own packets and other nodes'
+// readings are not, so two simulated nodes that hear each other (shared
+// ports, or one on each side of a tunnel) answer a call once each instead of
+// answering each other without end.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <getopt.h>
 
@@ -48,7 +55,9 @@ void print_usage(std::FILE* out) {
                  "[-q]\n"
                  "A simulated jorvanel: it answers the calls that reach its port with a packet\n"
                  "of readings (tuples tmp, hum, cnt), acknowledges acknowledged calls, and\n"
-                 "prints one line per packet. It ends on SIGINT or SIGTERM.\n"
+                 "prints one line per packet. Calls are packets addressed to its node ID and\n"
+                 "broadcasts without readings; its own packets, answers and other nodes'\n"
+                 "readings are not answered. It ends on SIGINT or SIGTERM.\n"
                  "\n"
                  "-p port          port to listen on, default: %d\n"
                  "-o port          port the replies are sent to, default (or 0): (port-1)\n"
@@ -145,6 +154,57 @@ bool has_tuple(const j_packet* p, const char* type) {
     return j_acl_findfirst_str(p, type, &t) >= 0 && t != nullptr;
 }
 
+// The tuple types of a node's readings, as build_reply makes them.
+constexpr const char* READING_TYPES[] = {"tmp", "hum", "cnt"};
+
+bool is_reading(const j_packet* p) {
+    for (const char* type : READING_TYPES) {
+        if (has_tuple(p, type))
+            return true;
+    }
+    return false;
+}
+
+// What a received packet is to this node.
+enum class Kind {
+    Request,  // addressed to it, or a broadcast call: answered
+    Own,      // sent by this node (heard back on a shared port)
+    Answer,   // an acknowledgement answer
+    Reading,  // another node's readings, broadcast
+    Elsewhere // addressed to another node (kept only with a receive-all socket)
+};
+
+Kind classify(const j_packet* p, const uint8_t* own_id) {
+    if (std::memcmp(p->j_src_id, own_id, PKT_ID_LEN) == 0)
+        return Kind::Own;
+    if (has_tuple(p, "ACM"))
+        return Kind::Answer;
+    j_acl_tuple* cad = nullptr;
+    if (j_acl_findfirst_str(p, "CAD", &cad) >= 0 && cad != nullptr) {
+        // Addressed: a request to this node whatever it carries.
+        const bool to_me =
+            cad->acl_len == PKT_ID_LEN && std::memcmp(cad->acl_data, own_id, PKT_ID_LEN) == 0;
+        return to_me ? Kind::Request : Kind::Elsewhere;
+    }
+    return is_reading(p) ? Kind::Reading : Kind::Request;
+}
+
+const char* kind_note(Kind kind) {
+    switch (kind) {
+    case Kind::Request:
+        return "";
+    case Kind::Own:
+        return ", own packet, not answered";
+    case Kind::Answer:
+        return ", an answer, not answered";
+    case Kind::Reading:
+        return ", readings, not answered";
+    case Kind::Elsewhere:
+        return ", for another node, not answered";
+    }
+    return "";
+}
+
 class SimNode {
   public:
     explicit SimNode(const Settings& s) : settings_(s) {}
@@ -232,20 +292,20 @@ void SimNode::handle(j_packet* p) {
     j_pkt_get_srcid_str(p, from, sizeof from);
     const bool acked = j_pkt_get_ack(p) > 0;
     const bool addressed = has_tuple(p, "CAD");
-    const bool is_answer = has_tuple(p, "ACM");
+    const Kind kind = classify(p, j_socket_get_id(fd_in_));
     if (db_ != nullptr && j_db_add(db_, p, std::time(nullptr)) < 0)
         std::fprintf(stderr, "simnode: packet not stored\n");
     bool replied = false;
-    if (!is_answer) {
+    if (kind == Kind::Request) {
         const Readings r = make_readings(j_socket_get_id(fd_in_), ++answered_);
         j_packet* reply = build_reply(r);
         replied = reply != nullptr && j_socket_send(fd_out_, reply) > 0;
         j_pkt_free(reply);
     }
     if (!settings_.quiet)
-        std::printf("node %s: packet from %s seq %u, %zu tuples, %s%s%s\n", id_text_, from,
+        std::printf("node %s: packet from %s seq %u, %zu tuples, %s%s%s%s\n", id_text_, from,
                     j_pkt_get_seq(p), p->j_acl_count, addressed ? "addressed" : "broadcast",
-                    acked ? ", acknowledged" : "", replied ? ", replied" : "");
+                    acked ? ", acknowledged" : "", replied ? ", replied" : "", kind_note(kind));
 }
 
 } // namespace
