@@ -27,7 +27,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target \
-    bench_codecs bench_db bench_datagram bench_frag bench_tunnel bench_nodes bench_send >/dev/null
+    bench_codecs bench_db bench_datagram bench_frag bench_tunnel bench_nodes bench_send bench_listen >/dev/null
 
 # run NAME COMMAND...: one benchmark program, its results in $out/NAME.json.
 run() {
@@ -50,6 +50,7 @@ run frag "$netns" "$build/bin/bench_frag"
 run tunnel "$netns" "$build/bin/bench_tunnel"
 run nodes "$netns" "$build/bin/bench_nodes"
 run send "$netns" "$build/bin/bench_send"
+run listen "$netns" "$build/bin/bench_listen"
 # The storage benchmarks run inside a throw-away PostgreSQL cluster when the
 # server is installed (its figures are skipped otherwise).
 if "$root/tests/pg/pg-cluster.sh" run true 2>/dev/null; then
@@ -126,6 +127,11 @@ END {
     row("  added latency, client to server (us)", fmt(num(b SUBSEP "up_added_us")),
         fmt(num(b SUBSEP "up_base_added_us")))
     row("  plain datagram host A to B (us)", fmt(num(b SUBSEP "direct_us")))
+    print "Gateway to an MQTT subscriber (packets/s; baseline: recvfrom + libmosquitto QoS 1)"
+    net("  jorvanel_listen -F mqtt://", "BM_ListenMqtt", "gateway_pps", "baseline_pps", "ratio", 0.80, 1)
+    row("  latency per packet (us)", fmt(num("BM_ListenMqtt" SUBSEP "gateway_latency_us")),
+        fmt(num("BM_ListenMqtt" SUBSEP "baseline_latency_us")))
+    row("  added latency per packet (us)", fmt(num("BM_ListenMqtt" SUBSEP "added_latency_us")))
     print "jorvanel_send, 1 MiB (s; baseline: parts x raw round trip)"
     net("  program, to the unicast bound", "BM_SendProgram", "send_s", "bound_s", "ratio", 1.10, 0)
     net("  program, to the bound on its broadcast path", "BM_SendProgram", "send_s", "path_bound_s", "path_ratio", 1.10, 0)
@@ -172,4 +178,4 @@ END {
             row("  " backends[i] ", " n " writers (lost " sprintf("%d", num(b SUBSEP "lost")) ")",
                 fmt(num(b SUBSEP "adds_per_s")))
         }
-}' "$out"/codecs.json "$out"/datagram.json "$out"/frag.json "$out"/tunnel.json "$out"/nodes.json "$out"/send.json "$out"/db.json
+}' "$out"/codecs.json "$out"/datagram.json "$out"/frag.json "$out"/tunnel.json "$out"/nodes.json "$out"/send.json "$out"/listen.json "$out"/db.json

@@ -49,6 +49,17 @@ TEST(ListenFormat, ReassembledTransferIsOneMarkedTuple) {
     EXPECT_EQ(j["tuples"][0]["hex"].get<std::string>().substr(0, 8), "00010203");
 }
 
+// The JSON is written by hand: every text must come back as it went in.
+TEST(ListenFormat, JsonTextsAreEscaped) {
+    PacketPtr p(j_pkt_alloc());
+    j_acl_add_str(p.get(), "abc", nullptr, 0, 0);
+    const std::string file = "/d/a\"b\\c\n\x01.bin";
+    const json j = json::parse(packet_json(p.get(), {0, 0}, file));
+    EXPECT_EQ(j["file"], file);
+    EXPECT_EQ(j["tuples"], json::parse(R"([{"type":"abc","hex":""}])"));
+    EXPECT_EQ(j["version"], PKT_VERSION);
+}
+
 TEST(ListenFormat, KvQuotesOnlyPrintableData) {
     PacketPtr p(j_pkt_alloc());
     const uint8_t text[] = {'o', 'k'};

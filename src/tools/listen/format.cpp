@@ -3,8 +3,6 @@
 
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include <libjorvanel/util.h>
 
 namespace jorvanel::listen {
@@ -32,6 +30,26 @@ std::string wkt_of(const j_packet* pkt) {
     if (j_util_location2WKT(pkt->j_location, buf, sizeof buf) == nullptr)
         return JORVANEL_DEFAULT_WKT;
     return buf;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += digits[u >> 4];
+            out += digits[u & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
 }
 
 bool printable(std::span<const uint8_t> data) {
@@ -73,24 +91,44 @@ std::string node_id_text(const uint8_t id[PKT_ID_LEN]) {
 }
 
 std::string packet_json(const j_packet* pkt, timespec when, std::string_view file) {
+    // Written by hand rather than through a JSON document: this runs for
+    // every packet of every JSON and MQTT output. The texts are escaped as
+    // JSON strings; numbers are plain.
     char location[LOCATION_TEXT_ROOM] = {};
     j_pkt_get_location_str(pkt, location, sizeof location);
-    nlohmann::ordered_json tuples = nlohmann::ordered_json::array();
+    std::string j;
+    j.reserve(512);
+    j += "{\"time\":";
+    append_json_string(j, utc_time(when));
+    j += ",\"src\":";
+    append_json_string(j, node_id_text(pkt->j_src_id));
+    j += ",\"seq\":";
+    j += std::to_string(pkt->j_seq);
+    j += ",\"version\":";
+    j += std::to_string(pkt->j_version);
+    j += ",\"location\":";
+    append_json_string(j, location);
+    j += ",\"wkt\":";
+    append_json_string(j, wkt_of(pkt));
+    j += ",\"tuples\":[";
     // A reassembled transfer is the only packet that may exceed one datagram.
     const bool fragmented = (pkt->j_flags & PKT_MAY_FRAG) != 0;
+    bool first = true;
     for (const j_acl_tuple* t = j_acl_first(pkt); t != nullptr; t = j_acl_next(pkt, t)) {
-        nlohmann::ordered_json tuple = {{"type", type_of(t)}, {"hex", hex_of(data_of(t))}};
-        if (fragmented)
-            tuple["fragmented"] = true;
-        tuples.push_back(std::move(tuple));
+        j += first ? "{\"type\":" : ",{\"type\":";
+        first = false;
+        append_json_string(j, type_of(t));
+        j += ",\"hex\":\"";
+        j += hex_of(data_of(t));
+        j += fragmented ? "\",\"fragmented\":true}" : "\"}";
     }
-    nlohmann::ordered_json j = {{"time", utc_time(when)},     {"src", node_id_text(pkt->j_src_id)},
-                                {"seq", pkt->j_seq},          {"version", pkt->j_version},
-                                {"location", location},       {"wkt", wkt_of(pkt)},
-                                {"tuples", std::move(tuples)}};
-    if (!file.empty())
-        j["file"] = file;
-    return j.dump();
+    j += ']';
+    if (!file.empty()) {
+        j += ",\"file\":";
+        append_json_string(j, file);
+    }
+    j += '}';
+    return j;
 }
 
 std::string packet_kv(const j_packet* pkt, timespec when, std::string_view file) {
