@@ -685,3 +685,55 @@ TEST_F(DissectorCrafted, TunnelFramesAreUnstuffedAcrossSegments) {
 }
 
 } // namespace
+
+// ---- jorvanel_listen -F pcap: ---------------------------------------------------
+
+namespace {
+
+class DissectorListenCapture : public Dissector {};
+
+// What the gateway writes is the datagrams as they were sent, readable by
+// tshark and the dissector.
+TEST_F(DissectorListenCapture, TheGatewaysCaptureHoldsTheDatagramsAsSent) {
+    use_single_interface();
+    const std::string file = path("gateway.pcap");
+    Fd sent_copy = udp_bind(5555); // broadcasts reach it as they reach the gateway
+    Proc gateway({program("jorvanel_listen"), "-p", "5555", "-F", "kv", "-F", "pcap:" + file});
+    ASSERT_TRUE(gateway.wait_err("listening on port", WAIT_MS)) << gateway.err();
+    const int out = j_socket_open(0, 0, 5555);
+    ASSERT_EQ(j_socket_set_id_str(out, SENDER_ID), 0);
+    const std::vector<std::vector<std::pair<std::string, Bytes>>> packets = {
+        {{"tmp", {21, 5}}, {"hum", {40}}},
+        {{"raw", {0x00, 0xC0, 0xDB}}, {"CAD", {1, 1, 1, 1, 198, 51, 100, 9}}},
+        {{"nil", {}}}};
+    std::vector<Bytes> sent;
+    for (const auto& tuples : packets) {
+        PacketPtr pkt(j_pkt_alloc());
+        for (const auto& [type, data] : tuples)
+            j_acl_add_str(pkt.get(), type.c_str(), data.data(), data.size(), 0);
+        ASSERT_GT(j_socket_send(out, pkt.get()), 0);
+        auto copy = udp_recv(sent_copy.get(), WAIT_MS);
+        ASSERT_TRUE(copy.has_value());
+        sent.push_back(*copy);
+        ASSERT_TRUE(gateway.wait_out(std::string("src=") + SENDER_ID, WAIT_MS,
+                                     static_cast<int>(sent.size())))
+            << gateway.out() << gateway.err();
+    }
+    j_socket_close(out);
+    gateway.signal(SIGTERM);
+    ASSERT_EQ(gateway.wait_exit(WAIT_MS), 0) << gateway.err();
+
+    const std::vector<CapturedPacket> records = read_pcap(read_file(file));
+    ASSERT_EQ(records.size(), sent.size());
+    const Dissection d = dissect(file, FRAME_FIELDS);
+    expect_no_lua_trouble(d);
+    ASSERT_EQ(d.rows.size(), sent.size());
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        EXPECT_EQ(records[k].protocol, PROTO_UDP);
+        EXPECT_EQ(records[k].dst_port, 5555);
+        EXPECT_EQ(hex(records[k].payload), hex(sent[k]));
+        expect_matches_library(d.rows[k], sent[k]);
+    }
+}
+
+} // namespace

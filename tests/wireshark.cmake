@@ -9,4 +9,4 @@ jorvanel_add_test(test_wireshark_dissector
 target_compile_definitions(test_wireshark_dissector PRIVATE
   JORVANEL_DISSECTOR_SCRIPT="${PROJECT_SOURCE_DIR}/wireshark/jorvanel.lua")
 add_dependencies(test_wireshark_dissector
-  jorvanel_calljorvanel jorvanel_simnode jorvanel_tunnel jorvanel_tunnel_client)
+  jorvanel_calljorvanel jorvanel_simnode jorvanel_tunnel jorvanel_tunnel_client jorvanel_listen)

@@ -174,6 +174,7 @@ int run(int argc, char** argv) {
     OutputContext ctx;
     ctx.cafile = cl.cafile;
     ctx.downlink = &gateway.downlink();
+    ctx.recv_port = cl.gateway.recv_port;
     for (const std::string& spec : cl.outputs) {
         std::unique_ptr<Output> out = make_output(spec, ctx, error);
         if (!out)

@@ -91,6 +91,7 @@ struct OutputContext {
     std::FILE* out = stdout;      // where kv and json write
     const char* cafile = nullptr; // --cafile, for mqtts://
     Downlink* downlink = nullptr; // takes commands from MQTT
+    uint16_t recv_port = 0;       // the gateway's receive port (-F pcap: writes it)
 };
 
 // Makes the output named by an -F text, or nothing with a message in
@@ -111,6 +112,8 @@ std::unique_ptr<Output> make_store_output(std::string_view spec, std::string_vie
 std::unique_ptr<Output> make_files_output(std::string_view spec, std::string_view arg,
                                           const OutputContext& ctx, std::string& error);
 std::unique_ptr<Output> make_mqtt_output(std::string_view spec, std::string_view arg,
+                                         const OutputContext& ctx, std::string& error);
+std::unique_ptr<Output> make_pcap_output(std::string_view spec, std::string_view arg,
                                          const OutputContext& ctx, std::string& error);
 
 } // namespace jorvanel::listen

@@ -34,6 +34,8 @@ constexpr std::array KINDS{
                "                     publish to PREFIX/up/<src> (default prefix jorvanel), take\n"
                "                     commands from PREFIX/down/<dest>; mqtts://… for TLS"},
     OutputKind{"mqtts://", make_mqtt_output, ""},
+    OutputKind{"pcap:", make_pcap_output,
+               "pcap:FILE          write every packet to a pcap file for Wireshark/tshark"},
 };
 
 } // namespace
