@@ -197,9 +197,6 @@ class SendFile : public testing::TestWithParam<Transfer> {
 
 TEST_P(SendFile, ArrivesByteForByteAndEndsWithASummary) {
     const Transfer t = GetParam();
-    if (t.loss_percent > 0 && t.size <= 45)
-        GTEST_SKIP() << "known library fault: a one-part transfer whose answer is lost is "
-                        "handed over again when the part is resent";
     TempDir dir;
     fs::create_directory(dir.path() / "in");
     const std::vector<uint8_t> data = file_bytes(t.size, static_cast<unsigned>(t.size) + 1);
