@@ -245,6 +245,8 @@ TEST_P(SendFile, ArrivesByteForByteAndEndsWithASummary) {
         << files[0];
     EXPECT_NE(node.listen().out().find(" file=\"" + files[0].string() + "\"\n"), std::string::npos)
         << node.listen().out().substr(0, 300);
+    // Not on a terminal: no progress line from the gateway.
+    EXPECT_EQ(node.listen().err().find('\r'), std::string::npos) << node.listen().err();
 
     if (relay && t.size > 10000) {
         relay->signal(SIGTERM);
@@ -371,6 +373,43 @@ TEST_F(SendTo, OnATerminalProgressIsOneLineRedrawnInPlace) {
               std::string::npos)
         << progress;
     EXPECT_EQ(lines[1].rfind("sent 300000 bytes in ", 0), 0u) << lines[1];
+}
+
+TEST_F(SendTo, OnATerminalListenShowsTheTransferArrivingThenTheLineNamingTheFile) {
+    if (system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed: no terminal to test on";
+    const fs::path in = in_dir();
+    const std::string listen = program("jorvanel_listen") + " -p 5556 -o 5555 -i " + NODE +
+                               " -F files:" + in.string() + " -F kv";
+    Proc tty({"/bin/sh", "-c", "exec script -qfec '" + listen + "' /dev/null"});
+    ASSERT_TRUE(tty.wait_out("listening on port", WAIT_MS)) << tty.out();
+    const RunResult sent = run(args({"-q"}), WAIT_MS);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(tty.wait_out(" file=\"", WAIT_MS)) << tty.out();
+    tty.signal(SIGTERM);
+    tty.wait_exit(WAIT_MS);
+
+    std::string screen;
+    const std::string& raw = tty.out();
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n'))
+            screen += raw[i];
+    const auto lines = lines_of(screen);
+    ASSERT_GE(lines.size(), 2u) << screen;
+    // The line after the start-up line: the transfer's progress redrawn in
+    // place (the sender and the bytes so far; the length is not known before
+    // the last part), erased, then the packet line naming the file.
+    const std::string& line = lines[1];
+    const std::string cleared = "\r\x1b[K";
+    const size_t packet_at = line.rfind(cleared);
+    ASSERT_NE(packet_at, std::string::npos) << line.substr(0, 300);
+    const std::string progress = line.substr(0, packet_at);
+    EXPECT_GE(count_of(progress, "\r1.1."), 2) << progress;
+    EXPECT_EQ(count_of(progress, "\r"), count_of(progress, "\x1b[K")) << progress;
+    EXPECT_NE(progress.find(" bytes  "), std::string::npos) << progress;
+    const std::string packet = line.substr(packet_at + cleared.size());
+    EXPECT_NE(packet.find(" file=\"" + in.string() + "/1.1."), std::string::npos)
+        << packet.substr(0, 200);
 }
 
 } // namespace

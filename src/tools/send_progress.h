@@ -81,6 +81,7 @@ class ProgressMeter {
 
     // The line itself, without control characters.
     std::string text(uint64_t now_ms, const TransferReading& reading) const;
+    const std::string& label() const { return label_; }
 
   private:
     std::string draw(uint64_t now_ms, const TransferReading& reading);

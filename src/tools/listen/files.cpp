@@ -5,20 +5,28 @@
 // its name without replacing anything, so a reader of DIR never sees half a
 // file and no earlier file is overwritten; the name is handed to the other
 // outputs (kv, json) before they write the packet.
+//
+// When the gateway runs on a terminal (standard output and standard error
+// both), a transfer still arriving is shown as one progress line on
+// standard error, redrawn in place and cleared before each packet line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
+#include <libjorvanel/socket.h>
 #include <libjorvanel/util.h>
 
 #include "files.h"
 #include "format.h"
 #include "output.h"
+#include "send_progress.h"
 
 namespace jorvanel::listen {
 
@@ -45,6 +53,20 @@ namespace {
 // Tries after which a name that keeps being taken is given up (a directory
 // being filled by someone else as fast as we look).
 constexpr unsigned MAX_NAME_TRIES = 1000;
+// Senders followed at once for the progress line; the oldest is forgotten.
+constexpr size_t MAX_WATCHED = 16;
+
+using jorvanel::tools::ProgressMeter;
+using jorvanel::tools::ProgressStyle;
+using jorvanel::tools::TransferReading;
+
+// A sender whose transfer may be arriving.
+struct Watched {
+    uint8_t id[PKT_ID_LEN];
+    ProgressMeter meter;
+    uint64_t done = 0;
+    Millis moved_at = 0;
+};
 
 // Renames without replacing: EEXIST when the name is taken. Filesystems
 // without the no-replace rename get a hard link and an unlink, which is
@@ -76,13 +98,16 @@ bool write_all(int fd, const uint8_t* data, size_t len) {
 
 class FilesOutput final : public Output {
   public:
-    FilesOutput(std::string spec, std::string dir, int dir_fd)
-        : Output(std::move(spec)), dir_(std::move(dir)), dir_fd_(dir_fd) {}
+    FilesOutput(std::string spec, std::string dir, int dir_fd, bool progress)
+        : Output(std::move(spec)), dir_(std::move(dir)), dir_fd_(dir_fd), progress_(progress) {}
     ~FilesOutput() override { ::close(dir_fd_); }
     FilesOutput(const FilesOutput&) = delete;
     FilesOutput& operator=(const FilesOutput&) = delete;
 
     void annotate(Received& r) override {
+        // A packet line is about to be written: the progress line makes way
+        // and is drawn again after it.
+        clear_line();
         const j_packet* p = r.packet();
         const j_acl_tuple* t = j_acl_first(p);
         if ((p->j_flags & PKT_MAY_FRAG) == 0 || t == nullptr)
@@ -98,6 +123,70 @@ class FilesOutput final : public Output {
 
     // The file is written before any output writes the packet.
     void write(const Received&) override {}
+
+    bool wants_senders() const override { return progress_; }
+
+    void heard_from(const uint8_t* src_id) override {
+        for (const Watched& w : watched_)
+            if (std::memcmp(w.id, src_id, PKT_ID_LEN) == 0)
+                return;
+        if (watched_.size() == MAX_WATCHED)
+            watched_.erase(watched_.begin());
+        const Millis now = steady_now();
+        Watched w{
+            {},
+            ProgressMeter(ProgressStyle::Redrawn, static_cast<uint64_t>(now), node_id_text(src_id)),
+            0,
+            now};
+        std::memcpy(w.id, src_id, PKT_ID_LEN);
+        watched_.push_back(std::move(w));
+    }
+
+    // Follows the watched senders: a transfer that is complete or no longer
+    // listed has been handed over (and kept) or given up, and is forgotten;
+    // of those still arriving the one that moved last is shown.
+    void service(Millis now) override {
+        if (!progress_)
+            return;
+        Watched* shown = nullptr;
+        TransferReading reading;
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            uint64_t done = 0;
+            uint64_t total = 0;
+            // A known length means the last part is in: the packet line
+            // names the file from here on.
+            if (j_socket_get_recv_progress(it->id, &done, &total) != 0 || total != 0) {
+                if (on_screen_ == it->meter.label())
+                    clear_line();
+                it = watched_.erase(it);
+                continue;
+            }
+            if (done != it->done || it->moved_at == 0) {
+                it->done = done;
+                it->moved_at = now;
+            }
+            if (shown == nullptr || it->moved_at > shown->moved_at) {
+                shown = &*it;
+                reading = {};
+                reading.done = done;
+                reading.total_known = false;
+            }
+            ++it;
+        }
+        if (shown == nullptr)
+            return;
+        if (on_screen_ != shown->meter.label())
+            clear_line();
+        const std::string text = shown->meter.update(static_cast<uint64_t>(now), reading);
+        if (text.empty())
+            return;
+        // Packet lines written so far come first.
+        std::fflush(stdout);
+        std::fputs(text.c_str(), stderr);
+        on_screen_ = shown->meter.label();
+    }
+
+    void finish(Millis) override { clear_line(); }
 
   private:
     bool keep(const uint8_t* src, timespec when, const uint8_t* data, size_t len,
@@ -139,8 +228,20 @@ class FilesOutput final : public Output {
         return false;
     }
 
+    void clear_line() {
+        if (on_screen_.empty())
+            return;
+        for (Watched& w : watched_)
+            if (w.meter.label() == on_screen_)
+                std::fputs(w.meter.clear().c_str(), stderr);
+        on_screen_.clear();
+    }
+
     std::string dir_;
     int dir_fd_;
+    bool progress_;
+    std::vector<Watched> watched_;
+    std::string on_screen_; // label of the progress line shown, if any
 };
 
 } // namespace
@@ -165,7 +266,8 @@ std::unique_ptr<Output> make_files_output(std::string_view spec, std::string_vie
             ::close(fd);
         return nullptr;
     }
-    return std::make_unique<FilesOutput>(std::string(spec), dir, fd);
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
+    return std::make_unique<FilesOutput>(std::string(spec), dir, fd, terminal);
 }
 
 } // namespace jorvanel::listen

@@ -2,6 +2,7 @@
 #include "gateway.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -132,10 +133,27 @@ void Gateway::handle(const j_packet* pkt) {
         out->write(r);
 }
 
+// The sender of the datagram that the next receive call will read, taken
+// from the frame header (version, location, then the source node ID) without
+// removing the datagram.
+void Gateway::tell_sender() {
+    constexpr size_t SRC_AT = 1 + PKT_LOCATION_LEN;
+    uint8_t head[SRC_AT + PKT_ID_LEN];
+    if (::recv(fd_in_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(sizeof head))
+        return;
+    for (const auto& out : outputs_)
+        out->heard_from(head + SRC_AT);
+}
+
 void Gateway::receive_batch() {
     // Passive: no answer socket, so the receive path never sends.
     const int answer_fd = settings_.node_id != nullptr ? fd_out_ : 0;
+    const bool tell = std::any_of(outputs_.begin(), outputs_.end(),
+                                  [](const auto& out) { return out->wants_senders(); });
     for (int i = 0; i < RECV_BATCH; ++i) {
+        if (tell)
+            tell_sender();
         j_packet* p = j_socket_recv(fd_in_, answer_fd);
         if (p == nullptr) {
             // Dropped (duplicate, unparsable, consumed part of a transfer) or

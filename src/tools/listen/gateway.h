@@ -44,6 +44,7 @@ class Gateway {
 
   private:
     void receive_batch();
+    void tell_sender();
     void handle(const j_packet* pkt);
     bool passes_filters(const j_packet* pkt) const;
     void print_counters() const;

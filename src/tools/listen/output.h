@@ -64,6 +64,11 @@ class Output {
     virtual void annotate(Received& /*r*/) {}
     // Takes one packet. Must not block for long: the radio side waits.
     virtual void write(const Received& r) = 0;
+    // An output that follows transfers while their parts arrive (which the
+    // library takes in without handing them on) asks to be told the sender
+    // of every datagram, read from its header before the library reads it.
+    virtual bool wants_senders() const { return false; }
+    virtual void heard_from(const uint8_t* /*src_id*/) {}
     // Descriptors the receive loop should wait on for this output.
     virtual void add_pollfds(std::vector<pollfd>& /*fds*/) {}
     // Called after every wait of the receive loop, with the current time
