@@ -177,7 +177,10 @@ TEST_F(CallTool, AcknowledgedCallIsAnsweredAndTheReplyShown) {
 TEST_F(CallTool, AcknowledgedCallToASilentNodeEndsWithStatusTwo) {
     const RunResult r = run(call({"-a", "ABC:1", "-a", "CAC:1.1.1.1.9.9.9.9"}));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("Failed to send packet on port 5556\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Failed to send packet on port 5556\n"
+                         "no acknowledgement from 1.1.1.1.9.9.9.9 after 10 tries\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // How many CAC and CAD options select the kind of send.

@@ -78,6 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "jorvanel_tunnel: -r 70000: not a port; give a number from 1 to 65535\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server that cannot take its port says so and fails instead of
+// listening on a port nobody knows.
+TEST(TunnelSetUp, PortTakenEndsWithStatusOne) {
+    use_single_interface();
+    Fd taken = tcp_listen(TCP_PORT);
+    ASSERT_TRUE(taken);
+    const RunResult r = run({program("jorvanel_tunnel"), "-p", std::to_string(TCP_PORT)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bind: Address already in use\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Choose another port with -p."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Starting poll loop"), std::string::npos) << r.out;
+}
+
 class TunnelServer : public testing::Test {
   protected:
     void SetUp() override {

@@ -32,46 +32,59 @@ constexpr int WAIT_MS = 5000;
 constexpr const char* USAGE = "Usage: tunnel_client -p <port> -h <host> -s <jorvanel send port> "
                               "-r <jorvanel receive port>\n";
 
+// Command lines that end at start: failures with status 1, help and the
+// self-test with 0.
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
+    int status;
     std::string out;
     std::string err; // a line that standard error must hold
 };
 
 class TunnelClientUsage : public testing::TestWithParam<UsageCase> {};
 
-TEST_P(TunnelClientUsage, EndsWithStatusZero) {
+TEST_P(TunnelClientUsage, EndsWithItsStatus) {
     use_single_interface();
     std::vector<std::string> argv{program("jorvanel_tunnel_client")};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     const RunResult r = run(argv);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(r.out, GetParam().out);
     EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
 }
 
+const std::string TEST_OUT = std::string("test\n") + USAGE;
+
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, TunnelClientUsage,
-    testing::Values(UsageCase{"unknown_option", {"-x"}, USAGE, ""},
-                    UsageCase{"missing_value", {"-i"}, USAGE, ""},
-                    UsageCase{"help", {"--help"}, USAGE, ""},
-                    UsageCase{"port_too_large",
-                              {"-i", "127.0.0.1", "-p", "65536"},
-                              USAGE,
-                              "jorvanel_tunnel_client: -p 65536: not a port; give a number from 0 "
-                              "to 65535\n"},
-                    UsageCase{"all_ports_zero_and_no_server",
-                              {"-p", "0", "-s", "0", "-r", "0"},
-                              std::string("test\n") + USAGE,
-                              ""},
-                    UsageCase{"no_server", {"-p", "5000"}, USAGE, "No Server Address: "},
-                    UsageCase{"port_zero_with_a_server_fails_at_connect",
-                              {"-p", "0", "-i", "127.0.0.1", "-r", "7101", "-s", "7102"},
-                              "",
-                              "connect: "},
-                    UsageCase{
-                        "nobody_listening", {"-p", "5401", "-i", "127.0.0.1"}, "", "connect: "}),
+    testing::Values(
+        UsageCase{"help", {"--help"}, 0, USAGE, ""},
+        UsageCase{
+            "all_ports_zero_and_no_server", {"-p", "0", "-s", "0", "-r", "0"}, 0, TEST_OUT, ""},
+        UsageCase{"unknown_option", {"-x"}, 1, USAGE, ""},
+        UsageCase{"missing_value", {"-i"}, 1, USAGE, ""},
+        UsageCase{"port_too_large",
+                  {"-i", "127.0.0.1", "-p", "65536"},
+                  1,
+                  USAGE,
+                  "jorvanel_tunnel_client: -p 65536: not a port; give a number from 0 to 65535\n"},
+        UsageCase{"address_not_an_address",
+                  {"-i", "not-an-ip"},
+                  1,
+                  USAGE,
+                  "jorvanel_tunnel_client: -i not-an-ip: not an IPv4 address"},
+        UsageCase{"pause_not_a_number", {"-i", "127.0.0.1", "-t", "abc"}, 1, USAGE, "-t abc: "},
+        UsageCase{"pause_zero", {"-i", "127.0.0.1", "-t", "0"}, 1, USAGE, "at least 100\n"},
+        UsageCase{"pause_too_short", {"-i", "127.0.0.1", "-t", "99"}, 1, USAGE, "-t 99: "},
+        UsageCase{"no_server", {"-p", "5000"}, 1, USAGE, "No Server Address: "},
+        UsageCase{"unknown_host", {"-h", "nosuch.invalid"}, 1, USAGE, "gethostbyname: "},
+        UsageCase{"port_zero_with_a_server_fails_at_connect",
+                  {"-p", "0", "-i", "127.0.0.1", "-r", "7101", "-s", "7102"},
+                  1,
+                  "",
+                  "connect: "},
+        UsageCase{"nobody_listening", {"-p", "5401", "-i", "127.0.0.1"}, 1, "", "connect: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class TunnelClient : public testing::Test {

@@ -271,13 +271,29 @@ int calljorvanel(int argc, char** argv) {
     }
 
     const int result = send_once(fd_out, fd_in);
-    if (!quiet) {
-        if (result <= 0) {
-            std::printf("Failed to send packet on port %d\n", send_port);
+    const int send_errno = errno;
+    if (result <= 0) {
+        // Why it failed, as a second line (on standard error in quiet mode).
+        char why[160];
+        if (result < 0 && send_errno == EPROTO &&
+            (flag == FLAG_CAC || flag == FLAG_CAC + FLAG_CAD)) {
+            std::snprintf(why, sizeof why,
+                          "no acknowledgement from %u.%u.%u.%u.%u.%u.%u.%u after %d tries",
+                          address[0], address[1], address[2], address[3], address[4], address[5],
+                          address[6], address[7], j_socket_get_retry(fd_out));
+        } else if (result < 0) {
+            std::snprintf(why, sizeof why, "%s", j_util_strerr(send_errno));
         } else {
-            j_describe_pkt(packet);
-            std::printf("Sent packet on port %d\n", send_port);
+            std::snprintf(why, sizeof why, "no destination took the packet");
         }
+        if (!quiet)
+            std::printf("Failed to send packet on port %d\n%s\n", send_port, why);
+        else
+            std::fprintf(stderr, "Failed to send packet on port %d: %s\n", send_port, why);
+    }
+    if (!quiet && result > 0) {
+        j_describe_pkt(packet);
+        std::printf("Sent packet on port %d\n", send_port);
     }
     j_pkt_free(packet);
     packet = nullptr;

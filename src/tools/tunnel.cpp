@@ -133,12 +133,21 @@ void TunnelServer::setup() {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(settings_.port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
+    // A server that cannot take its port would listen on a random one that
+    // no client knows: that is a failure, not a server running.
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         std::perror("bind");
-    if (::listen(listen_fd_, 1) < 0)
+        std::fprintf(stderr,
+                     "jorvanel_tunnel: cannot listen on TCP port %u; is another server "
+                     "running? Choose another port with -p.\n",
+                     settings_.port);
+        std::exit(1);
+    }
+    if (::listen(listen_fd_, 1) < 0) {
         std::perror("listen");
-    else
-        listening_ = true;
+        std::exit(1);
+    }
+    listening_ = true;
 
     // Binding now queues datagrams from this moment on; the raw read of
     // length 0 does the bind and drops at most one datagram already waiting.

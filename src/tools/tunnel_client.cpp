@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <string_view>
 
 #include <libjorvanel/socket.h>
 #include <libjorvanel/util.h>
@@ -44,13 +45,24 @@ struct Settings {
     unsigned long reconnect_pause_ms = DEFAULT_RECONNECT_PAUSE_MS;
 };
 
+// Shortest pause between reconnection tries that -t takes: less would
+// spin on refused connects.
+constexpr unsigned long MIN_RECONNECT_PAUSE_MS = 100;
+
 void print_usage() {
     std::puts(USAGE);
 }
 
+// Help asked for, or the self-test: a normal end.
 [[noreturn]] void print_help() {
     print_usage();
     std::exit(0);
+}
+
+// Every failure ends with status 1, so that a supervisor can tell.
+[[noreturn]] void usage_error() {
+    print_usage();
+    std::exit(1);
 }
 
 // The value --help is reported as.
@@ -62,8 +74,40 @@ constexpr int OPT_HELP = 256;
 uint16_t port_or_help(char option, const char* text) {
     const auto port = port_option(option, text, ZeroPort::Allowed);
     if (!port)
-        print_help();
+        usage_error();
     return *port;
+}
+
+// -t: whole milliseconds, at least MIN_RECONNECT_PAUSE_MS.
+unsigned long pause_or_usage(const char* text) {
+    const std::string_view digits = text;
+    unsigned long ms = 0;
+    bool ok = !digits.empty() && digits.size() <= 9;
+    for (char c : digits) {
+        ok = ok && c >= '0' && c <= '9';
+        ms = ms * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (!ok || ms < MIN_RECONNECT_PAUSE_MS) {
+        std::fprintf(stderr,
+                     "jorvanel_tunnel_client: -t %s: give the pause between reconnection tries in "
+                     "milliseconds, at least %lu\n",
+                     text, MIN_RECONNECT_PAUSE_MS);
+        usage_error();
+    }
+    return ms;
+}
+
+// -i: a dotted IPv4 address.
+const char* address_or_usage(const char* text) {
+    in_addr addr{};
+    if (::inet_aton(text, &addr) == 0) {
+        std::fprintf(stderr,
+                     "jorvanel_tunnel_client: -i %s: not an IPv4 address; give it as a.b.c.d, or "
+                     "a host name with -h\n",
+                     text);
+        usage_error();
+    }
+    return text;
 }
 
 Settings parse_commandline_args(int argc, char** argv) {
@@ -84,7 +128,7 @@ Settings parse_commandline_args(int argc, char** argv) {
             s.addr_type = ADDR_HOSTNAME;
             break;
         case 'i':
-            s.ipaddr = optarg;
+            s.ipaddr = address_or_usage(optarg);
             s.addr_type = ADDR_IPADDR;
             break;
         case 's':
@@ -94,10 +138,12 @@ Settings parse_commandline_args(int argc, char** argv) {
             s.j_recv_port = port_or_help('r', optarg);
             break;
         case 't':
-            s.reconnect_pause_ms = std::strtoul(optarg, nullptr, 10);
+            s.reconnect_pause_ms = pause_or_usage(optarg);
             break;
-        default:
+        case OPT_HELP:
             print_help();
+        default:
+            usage_error();
         }
     }
     // Arguments that are not options are ignored.
@@ -147,7 +193,7 @@ void TunnelClient::setup() {
     connfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (connfd_ < 0) {
         std::perror("socket");
-        std::exit(0);
+        std::exit(1);
     }
     server_.sin_family = AF_INET;
     server_.sin_port = htons(settings_.port);
@@ -155,19 +201,19 @@ void TunnelClient::setup() {
         const hostent* he = ::gethostbyname(settings_.hostname);
         if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) {
             ::herror("gethostbyname");
-            print_help();
+            usage_error();
         }
         std::memcpy(&server_.sin_addr, he->h_addr_list[0], sizeof server_.sin_addr);
     } else if (settings_.addr_type == ADDR_IPADDR) {
-        server_.sin_addr.s_addr = ::inet_addr(settings_.ipaddr);
+        ::inet_aton(settings_.ipaddr, &server_.sin_addr); // checked with the options
     } else {
         errno = EDESTADDRREQ;
         std::perror("No Server Address");
-        print_help();
+        usage_error();
     }
     if (::connect(connfd_, reinterpret_cast<sockaddr*>(&server_), sizeof server_) < 0) {
         std::perror("connect");
-        std::exit(0);
+        std::exit(1);
     }
 
     // Binding now queues datagrams from this moment on; the raw read of
