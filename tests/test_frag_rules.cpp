@@ -231,7 +231,7 @@ class Wire {
 
     void arrive(const j_packet& wire) {
         Actions act;
-        _frag_part_arrived(FD_RECEIVER, wire, now, act);
+        _frag_part_arrived(FD_RECEIVER, wire, now, RecvLimits{}, act);
         if (act.deliver) {
             j_acl_tuple* t = j_acl_first(act.deliver.get());
             ASSERT_NE(t, nullptr);
@@ -372,14 +372,19 @@ INSTANTIATE_TEST_SUITE_P(Table, Transfers, ::testing::ValuesIn(rows()), [](const
     return "parts" + std::to_string(info.param.parts) + "_" + name(info.param.loss);
 });
 
-// A one-part transfer from the sender as the receiver gets it off the wire.
-PacketPtr one_part(const Bytes& data, uint8_t seq = 0) {
+// A part as the receiver gets it off the wire.
+PacketPtr part_from(const uint8_t* src, const Bytes& data, uint8_t cac0, uint8_t seq) {
     PacketPtr pkt(j_pkt_alloc());
-    const uint8_t cac[2] = {RAW_LAST, seq};
+    const uint8_t cac[2] = {cac0, seq};
     j_acl_add(pkt.get(), TYPE, data.data(), data.size(), 0);
     j_acl_add(pkt.get(), ACL_TYPE_CAD, RECEIVER_ID, 8, 0);
     j_acl_add(pkt.get(), ACL_TYPE_CAC, cac, 2, 0);
-    return over_wire(pkt.get(), SENDER_ID);
+    return over_wire(pkt.get(), src);
+}
+
+// A one-part transfer from the sender as the receiver gets it off the wire.
+PacketPtr one_part(const Bytes& data, uint8_t seq = 0) {
+    return part_from(SENDER_ID, data, RAW_LAST, seq);
 }
 
 // What the receiver does with one arriving part: answered? delivered?
@@ -394,9 +399,12 @@ void PrintTo(const Outcome& o, std::ostream* os) {
         << (o.delivered ? "delivered" : "not delivered");
 }
 
-Outcome receive(const j_packet& part, uint32_t now) {
+Outcome receive(const j_packet& part, uint32_t now, const RecvLimits& limits = {},
+                int* given_up = nullptr) {
     Actions act;
-    EXPECT_EQ(_frag_part_arrived(FD_RECEIVER, part, now, act), 0);
+    EXPECT_EQ(_frag_part_arrived(FD_RECEIVER, part, now, limits, act), 0);
+    if (given_up != nullptr)
+        *given_up += act.given_up;
     return {act.out.size() == 1 && act.out[0].kind == FragAction::Kind::Answer,
             static_cast<bool>(act.deliver)};
 }
@@ -420,6 +428,62 @@ TEST_F(EngineOnly, CompletionMemoryTellsRepeatsFromNewTransfers) {
     EXPECT_EQ(receive(*one_part({}), t1 + 101 + FRAG_REPEAT_WINDOW_MS), fresh);
     // The window outlasts a default sender's whole retry time.
     static_assert(FRAG_REPEAT_WINDOW_MS > SOCKET_DEFAULT_RETRIES * SOCKET_DEFAULT_TIMEOUT_MS);
+}
+
+// A transfer that would grow past the socket's size limit is given up at the
+// part that passes it (not taken, not answered), as a time-out would, and
+// counted; one that ends exactly at the limit is delivered.
+TEST_F(EngineOnly, SizeLimitGivesUpTheTransferThatPassesIt) {
+    const RecvLimits limits{100, FRAG_DEFAULT_MAX_TRANSFERS};
+    const Bytes full = pattern(45);
+    int given_up = 0;
+    const Outcome taken{true, false};
+    const Outcome refused{false, false};
+    EXPECT_EQ(receive(*part_from(SENDER_ID, full, RAW_FRAGMENT, 0), 1000, limits, &given_up),
+              taken);
+    EXPECT_EQ(receive(*part_from(SENDER_ID, full, RAW_FRAGMENT, 1), 1010, limits, &given_up),
+              taken);
+    EXPECT_EQ(receive(*part_from(SENDER_ID, full, RAW_LAST, 2), 1020, limits, &given_up), refused);
+    EXPECT_EQ(given_up, 1);
+    EXPECT_EQ(j_frag_get_status(SENDER_ID, FRAG_STATEFLAG), FRAG_ABORTED);
+    // Its further parts are strays now: nothing is taken or answered.
+    EXPECT_EQ(receive(*part_from(SENDER_ID, full, RAW_FRAGMENT, 2), 1030, limits, &given_up),
+              refused);
+    EXPECT_EQ(given_up, 1);
+
+    // Exactly the limit from another node: delivered.
+    EXPECT_EQ(receive(*part_from(RECEIVER_ID, full, RAW_FRAGMENT, 0), 2000, limits), taken);
+    EXPECT_EQ(receive(*part_from(RECEIVER_ID, full, RAW_FRAGMENT, 1), 2010, limits), taken);
+    EXPECT_EQ(receive(*part_from(RECEIVER_ID, pattern(10), RAW_LAST, 2), 2020, limits),
+              (Outcome{true, true}));
+    // A first part alone beyond the limit starts nothing.
+    const RecvLimits tiny{20, FRAG_DEFAULT_MAX_TRANSFERS};
+    const uint8_t third[8] = {1, 1, 10, 0, 0, 3, 0, 3};
+    EXPECT_EQ(receive(*part_from(third, full, RAW_FRAGMENT, 0), 3000, tiny, &given_up), refused);
+    EXPECT_EQ(given_up, 2);
+    EXPECT_EQ(j_frag_get_frag(third), nullptr);
+}
+
+// At the limit of transfers under way, a new first part gives up the one
+// idle longest; the others go on.
+TEST_F(EngineOnly, TransferLimitGivesUpTheOneIdleLongest) {
+    const RecvLimits limits{FRAG_DEFAULT_MAX_SIZE, 2};
+    const uint8_t node[3][8] = {{1, 1, 0, 0, 0, 0, 0, 1}, {1, 1, 0, 0, 0, 0, 0, 2},
+                                {1, 1, 0, 0, 0, 0, 0, 3}};
+    const Bytes full = pattern(45);
+    int given_up = 0;
+    receive(*part_from(node[0], full, RAW_FRAGMENT, 0), 1000, limits, &given_up);
+    receive(*part_from(node[1], full, RAW_FRAGMENT, 0), 1010, limits, &given_up);
+    // node 0 moves on, so node 1 is now the one idle longest.
+    receive(*part_from(node[0], full, RAW_FRAGMENT, 1), 1020, limits, &given_up);
+    EXPECT_EQ(given_up, 0);
+    receive(*part_from(node[2], full, RAW_FRAGMENT, 0), 1030, limits, &given_up);
+    EXPECT_EQ(given_up, 1);
+    EXPECT_EQ(j_frag_get_status(node[1], FRAG_STATEFLAG), FRAG_ABORTED);
+    EXPECT_EQ(j_frag_get_status(node[0], FRAG_STATEFLAG), FRAG_ACTIVE);
+    EXPECT_EQ(j_frag_get_status(node[2], FRAG_STATEFLAG), FRAG_ACTIVE);
+    EXPECT_EQ(receive(*part_from(node[0], pattern(3), RAW_LAST, 2), 1040, limits),
+              (Outcome{true, true}));
 }
 
 // A finished send is never timed again, so it never turns ABORTED however

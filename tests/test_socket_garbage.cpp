@@ -232,4 +232,70 @@ TEST_F(GarbageIn, BlockingReceiverGetsEveryGoodPacket) {
     EXPECT_EQ(j_socket_select(receiver, 50), 0) << "nothing left behind";
 }
 
+// A forging peer streams transfers that never end, from one node ID and
+// from ever new ones; the socket's limits give them up and count them, and
+// nothing reaches the application.
+TEST(TransferLimits, ForgedEndlessTransfersAreGivenUpAndCounted) {
+    constexpr uint16_t LIMIT_PORT = PORT + 10;
+    Socket receiver(j_socket_open(0, 0, LIMIT_PORT));
+    ASSERT_GE(receiver.fd(), 0);
+    ASSERT_EQ(j_socket_set_id(receiver, MY_ID.data()), 0);
+    ASSERT_EQ(j_socket_set_option(receiver, SOCKET_FRAGMENTATION, 1), 0);
+    ASSERT_EQ(j_socket_set_option(receiver, SOCKET_BLOCKING, 0), 0);
+    // No forged transfer may time out on a slow machine while the test runs.
+    ASSERT_EQ(j_socket_set_retry(receiver, 10, 5000), 0);
+    EXPECT_EQ(j_socket_get_recv_max_size(receiver), 64 * 1024 * 1024);
+    EXPECT_EQ(j_socket_get_recv_max_transfers(receiver), 1024);
+    ASSERT_EQ(j_socket_set_recv_max_size(receiver, 1000), 0);
+    ASSERT_EQ(j_socket_set_recv_max_transfers(receiver, 4), 0);
+    errno = 0;
+    EXPECT_EQ(j_socket_set_recv_max_transfers(receiver, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(j_socket_select(receiver, 0), 0); // bound before the forger starts
+
+    RawPeer forger(LIMIT_PORT + 1);
+    const Bytes me(MY_ID.begin(), MY_ID.end());
+    auto part = [&](const Id& from, uint8_t seq) {
+        return frame(Header{2, from, seq, 0},
+                     payload({{"dat", Bytes(45, seq)}, {"CAD", me}, {"CAC", {0x02, seq}}}));
+    };
+    // Everything that arrived until none came for wait_ms: a forged transfer
+    // must never be handed over.
+    auto drain = [&](uint16_t wait_ms) {
+        while (j_socket_select(receiver, wait_ms) == 1) {
+            Packet p(j_socket_recv(receiver, receiver));
+            EXPECT_EQ(p, nullptr) << "a forged transfer was handed over";
+        }
+    };
+    // 30 parts of 45 bytes from one node: past 1000 bytes at the 23rd.
+    const Id endless{5, 5, 5, 5, 5, 5, 5, 5};
+    for (uint8_t seq = 0; seq < 30; ++seq) {
+        ASSERT_TRUE(forger.send_to(ADDR_VA, LIMIT_PORT, part(endless, seq)));
+        drain(5);
+    }
+    drain(300);
+    EXPECT_EQ(j_socket_get_recv_given_up(receiver), 1);
+    uint64_t done = 0;
+    uint64_t total = 0;
+    EXPECT_EQ(j_socket_get_recv_progress(endless.data(), &done, &total), -1);
+
+    // First parts from ten new node IDs: only four stand at once.
+    for (uint8_t n = 0; n < 10; ++n) {
+        const Id forged{6, 6, 6, 6, 6, 6, 6, n};
+        ASSERT_TRUE(forger.send_to(ADDR_VA, LIMIT_PORT, part(forged, 0)));
+        drain(5);
+    }
+    drain(300);
+    EXPECT_EQ(j_socket_get_recv_given_up(receiver), 1 + 6);
+    int standing = 0;
+    for (uint8_t n = 0; n < 10; ++n) {
+        const Id forged{6, 6, 6, 6, 6, 6, 6, n};
+        standing += j_socket_get_recv_progress(forged.data(), &done, &total) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(standing, 4);
+    errno = 0;
+    EXPECT_EQ(j_socket_get_recv_given_up(4321), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 } // namespace

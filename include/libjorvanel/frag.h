@@ -104,6 +104,12 @@ JORVANEL_API int j_frag_append(const uint8_t* partner_add, j_packet* pkt);
  * same node looks the same on the wire and, within that time, is taken for a
  * repeat: answered, not delivered.
  *
+ * Limits. Each receiving socket limits the size of a transfer (64 MiB by
+ * default, j_socket_set_recv_max_size()) and the number of receiving
+ * transfers under way at once (1024, j_socket_set_recv_max_transfers(); at
+ * the limit the one idle longest makes room). A transfer that passes a limit
+ * is given up as on a time-out and counted (j_socket_get_recv_given_up()).
+ *
  * Time-outs run in the receive calls of a socket that serves transfers. A
  * FINISHED or ABORTED transfer is not timed again: a finished send stays
  * FINISHED until its owner releases it, however few retries it had left.

@@ -200,6 +200,63 @@ JORVANEL_API int j_socket_get_recv_progress(const uint8_t* partner_id, uint64_t*
                                             uint64_t* total);
 JORVANEL_API int j_socket_delete_send_context(int sendticket);
 
+/**
+ * Sets the largest transfer this socket receives.
+ *
+ * A sender that never sends a last part would otherwise grow the receiver's
+ * memory without bound. The part that would take a receiving transfer past
+ * the limit is not taken and not answered; the transfer is given up as on a
+ * time-out and counted (j_socket_get_recv_given_up()). The limit applies to
+ * the transfers whose parts are read through this socket.
+ *
+ * @param fd the receiving socket.
+ * @param bytes the largest transfer in bytes; the default is 64 MiB
+ *        (67 108 864).
+ * @return 0; -1 with errno EBADF when fd names no open socket.
+ */
+JORVANEL_API int j_socket_set_recv_max_size(int fd, uint32_t bytes);
+
+/**
+ * The largest transfer the socket receives, in bytes.
+ *
+ * @param fd the receiving socket.
+ * @return the limit; -1 with errno EBADF when fd names no open socket.
+ */
+JORVANEL_API int64_t j_socket_get_recv_max_size(int fd);
+
+/**
+ * Sets how many receiving transfers may be under way at once through this
+ * socket's receive calls.
+ *
+ * When a first part arrives while that many transfers are under way, the
+ * one that has been idle longest is given up as on a time-out and counted
+ * (j_socket_get_recv_given_up()), so that senders forging ever new node IDs
+ * cannot hold memory for each of them.
+ *
+ * @param fd the receiving socket.
+ * @param count transfers at once, at least 1; the default is 1024.
+ * @return 0; -1 with errno EBADF when fd names no open socket, EINVAL when
+ *         count is below 1.
+ */
+JORVANEL_API int j_socket_set_recv_max_transfers(int fd, int count);
+
+/**
+ * How many receiving transfers may be under way at once.
+ *
+ * @param fd the receiving socket.
+ * @return the limit; -1 with errno EBADF when fd names no open socket.
+ */
+JORVANEL_API int j_socket_get_recv_max_transfers(int fd);
+
+/**
+ * Receiving transfers this socket gave up because they passed one of its
+ * limits (size or number), since it was opened.
+ *
+ * @param fd the receiving socket.
+ * @return the count (>= 0); -1 with errno EBADF when fd names no open socket.
+ */
+JORVANEL_API int64_t j_socket_get_recv_given_up(int fd);
+
 /* Prints the socket's settings to standard output. */
 JORVANEL_API void j_describe_socket(int fd);
 

@@ -275,6 +275,45 @@ int hand_over(j_frag* frag, const j_packet& last, uint32_t now, Actions& act) {
     return 0;
 }
 
+// ---- limits ------------------------------------------------------------------
+
+// A limit gives the transfer up as a time-out would; it is counted.
+void give_up(j_frag* frag, Actions& act) {
+    _frag_abort(frag);
+    ++act.given_up;
+}
+
+// True when the part, taken, would bring the transfer past the size limit.
+// The check is made before the part is taken or answered.
+bool too_big(const j_frag* frag, const j_packet& part, const RecvLimits& limits) {
+    if (frag == nullptr || !is_receiver(frag) || state_of(frag) != FRAG_ACTIVE)
+        return false;
+    const j_acl_tuple* data = _find_tuple(part, frag->acl_type);
+    const uint64_t len = data != nullptr ? data->acl_len : 0;
+    return static_cast<uint64_t>(frag->current_position) + len > limits.max_size;
+}
+
+// Before a new receiving transfer starts: while max_transfers are under way,
+// the one idle longest is given up.
+void make_room(const RecvLimits& limits, uint32_t now, Actions& act) {
+    for (;;) {
+        int active = 0;
+        j_frag* idlest = nullptr;
+        j_frag* frag = nullptr;
+        TAILQ_FOREACH(frag, &j_allfrags, entries) {
+            if (!is_receiver(frag) || state_of(frag) != FRAG_ACTIVE)
+                continue;
+            ++active;
+            if (idlest == nullptr ||
+                _ms_since(frag->last_packet, now) > _ms_since(idlest->last_packet, now))
+                idlest = frag;
+        }
+        if (active < limits.max_transfers || idlest == nullptr)
+            return;
+        give_up(idlest, act);
+    }
+}
+
 bool finished_receiver(const j_frag* frag) {
     return is_receiver(frag) && state_of(frag) == FRAG_FINISHED;
 }
@@ -465,7 +504,8 @@ void _frag_release(j_frag* frag) {
     release_record(frag);
 }
 
-int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, Actions& act) {
+int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const RecvLimits& limits,
+                       Actions& act) {
     const uint8_t seq = part.j_ack_seq;
     j_frag* frag = _frag_find(part.j_src_id);
     const bool receiving = frag != nullptr && is_receiver(frag);
@@ -493,6 +533,13 @@ int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, Actions& 
         }
         // A first part. A transfer with that node in the other direction
         // makes the start fail; the part is then ignored.
+        // A first part beyond the size limit starts nothing.
+        if (const j_acl_tuple* first = first_tuple(part);
+            first != nullptr && first->acl_len > limits.max_size) {
+            ++act.given_up;
+            return 0;
+        }
+        make_room(limits, now, act);
         if (_frag_start_recv(fd_out, part, now, act) < 0)
             return 0;
         frag = _frag_find(part.j_src_id);
@@ -500,6 +547,10 @@ int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, Actions& 
         return finished_receiver(frag) ? hand_over(frag, part, now, act) : 0;
     }
     if (frag->sequence == seq) {
+        if (too_big(frag, part, limits)) {
+            give_up(frag, act);
+            return 0;
+        }
         if (_frag_append(frag, part, now, act) < 0)
             return 0;
         return finished_receiver(frag) ? hand_over(frag, part, now, act) : 0;

@@ -60,6 +60,9 @@ inline constexpr int FRAG_MAX_GIVEN_UP_RECEIVERS = 32;
 inline constexpr uint32_t FRAG_REPEAT_WINDOW_MS =
     2 * SOCKET_DEFAULT_RETRIES * SOCKET_DEFAULT_TIMEOUT_MS;
 
+inline constexpr uint32_t FRAG_DEFAULT_MAX_SIZE = 64u * 1024u * 1024u;
+inline constexpr int FRAG_DEFAULT_MAX_TRANSFERS = 1024;
+
 // What an event asks the caller to do, in order.
 struct FragAction {
     enum class Kind {
@@ -72,8 +75,19 @@ struct FragAction {
     const j_packet* request{}; // Answer: the event's packet, borrowed
 };
 
+// Limits of the receiving socket on the transfers sent to it.
+struct RecvLimits {
+    // Largest receiving transfer, in bytes.
+    uint32_t max_size = FRAG_DEFAULT_MAX_SIZE;
+    // Receiving transfers under way at once; at the limit, the one idle
+    // longest is given up for a new one.
+    int max_transfers = FRAG_DEFAULT_MAX_TRANSFERS;
+};
+
 struct Actions {
     std::vector<FragAction> out;
+    // Receiving transfers this event gave up for passing a limit.
+    int given_up = 0;
     // A receiving transfer that this event completed: one packet with one
     // tuple holding all the data, for the application.
     PacketPtr deliver;
@@ -119,8 +133,12 @@ void _frag_release(j_frag* frag);
 // answered again, a repeat of a transfer already handed over is answered
 // and not delivered, anything else is ignored. A completed transfer is in
 // act.deliver and is no longer listed. -ENOMEM when the completed data could
-// not be handed over (the transfer is then given up).
-int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, Actions& act);
+// not be handed over (the transfer is then given up). A part that would take
+// its transfer past limits.max_size, and a first part arriving while
+// limits.max_transfers are under way (for the one idle longest), give a
+// transfer up as a time-out would, counted in act.given_up.
+int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const RecvLimits& limits,
+                       Actions& act);
 
 // An answer to one of our parts arrived from its destination: the transfer
 // whose outstanding part it names moves on to the next part.

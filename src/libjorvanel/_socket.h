@@ -7,6 +7,8 @@
 
 #include <libjorvanel/socket.h>
 
+#include "_frag.h"
+
 namespace jorvanel {
 
 // Process-wide state of the socket unit. Callers serialise all calls.
@@ -28,6 +30,12 @@ int _socket_set_option(j_socket* sock, int option, int mode);
 int _send_ack(int fd_out, j_packet* p);
 // Advances next_sendticket, never handing out -1, 0 or 1.
 void _next_ticket();
+
+// The limits a socket sets on the transfers it receives (the defaults for
+// a socket that never changed them), and the count of transfers it gave up
+// for passing one.
+RecvLimits _socket_recv_limits(int fd);
+void _socket_count_given_up(int fd, int count);
 
 // A new UDP descriptor with the options of every socket of the library
 // (SO_REUSEADDR, SO_BROADCAST); -1 with errno.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "_socket.h"
 #include "_util.h"
@@ -98,11 +99,28 @@ void release(j_socket* sock) {
     std::free(sock);
 }
 
+// What a socket keeps about the transfers sent to it, by descriptor; a
+// socket that never changed its limits has no entry.
+struct RecvState {
+    RecvLimits limits;
+    uint64_t given_up = 0;
+};
+std::unordered_map<int, RecvState> recv_states;
+
 const char* yes_no(int flags, int bit) {
     return (flags & bit) != 0 ? "Y" : "N";
 }
 
 } // namespace
+
+RecvLimits _socket_recv_limits(int fd) {
+    const auto it = recv_states.find(fd);
+    return it != recv_states.end() ? it->second.limits : RecvLimits{};
+}
+
+void _socket_count_given_up(int fd, int count) {
+    recv_states[fd].given_up += static_cast<uint64_t>(count);
+}
 
 j_socket* _socket_lookup(int fd, int code) {
     j_socket* sock = _get_socket(fd);
@@ -281,6 +299,7 @@ JORVANEL_API int j_socket_close(int fd) {
     if (sock == nullptr)
         return -1;
     TAILQ_REMOVE(&j_allsockets, sock, entries);
+    recv_states.erase(sock->fd);
     shutdown(sock->fd, SHUT_RDWR);
     const int rc = close(sock->fd);
     const int err = errno;
@@ -472,6 +491,44 @@ JORVANEL_API int j_socket_set_retry(int fd, uint8_t retries, uint32_t timeout) {
     sock->ack_retry = retries;
     sock->ack_to = timeout;
     return 0;
+}
+
+JORVANEL_API int j_socket_set_recv_max_size(int fd, uint32_t bytes) {
+    if (_socket_lookup(fd, EBADF) == nullptr)
+        return -1;
+    recv_states[fd].limits.max_size = bytes;
+    return 0;
+}
+
+JORVANEL_API int64_t j_socket_get_recv_max_size(int fd) {
+    if (_socket_lookup(fd, EBADF) == nullptr)
+        return -1;
+    return _socket_recv_limits(fd).max_size;
+}
+
+JORVANEL_API int j_socket_set_recv_max_transfers(int fd, int count) {
+    if (_socket_lookup(fd, EBADF) == nullptr)
+        return -1;
+    if (count < 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    recv_states[fd].limits.max_transfers = count;
+    return 0;
+}
+
+JORVANEL_API int j_socket_get_recv_max_transfers(int fd) {
+    if (_socket_lookup(fd, EBADF) == nullptr)
+        return -1;
+    return _socket_recv_limits(fd).max_transfers;
+}
+
+JORVANEL_API int64_t j_socket_get_recv_given_up(int fd) {
+    if (_socket_lookup(fd, EBADF) == nullptr)
+        return -1;
+    const auto it = recv_states.find(fd);
+    const uint64_t n = it != recv_states.end() ? it->second.given_up : 0;
+    return n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
 }
 
 JORVANEL_API int j_socket_get_retry(int fd) {

@@ -265,7 +265,10 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
         }
         case RecvVerdict::Fragment: {
             Actions act;
-            const int rc = _frag_part_arrived(fd_out, *pkt, _frag_io().now(), act);
+            const int rc =
+                _frag_part_arrived(fd_out, *pkt, _frag_io().now(), _socket_recv_limits(fd_in), act);
+            if (act.given_up > 0)
+                _socket_count_given_up(fd_in, act.given_up);
             // Answers go out before the data are handed over; a failed answer
             // is resent by the sender's next try.
             _frag_perform(act);
