@@ -22,6 +22,11 @@
 
 namespace jorvanel::tools {
 
+// The stuffing bytes are the library's.
+using jorvanel::FRAME_END;
+using jorvanel::FRAME_ESCAPE;
+using jorvanel::FRAME_START;
+
 // Buffers of the tunnel server: one datagram from the radio side, and one
 // frame, room for the stuffed form of SERVER_DATAGRAM_MAX bytes.
 inline constexpr std::size_t SERVER_DATAGRAM_MAX = 5000;
