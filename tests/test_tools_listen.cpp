@@ -73,7 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"filter_bad_keywords", {"-f", "XYZ AND:abc"}, "not a filter"},
         BadCase{"unknown_output", {"-F", "csv:/tmp/x"}, "unknown output csv:/tmp/x"},
         BadCase{"kv_with_argument", {"-F", "kv:x"}, "unknown output kv:x"},
-        BadCase{"store_cannot_open", {"-F", "store:nosuchbackend://x"}, "cannot open the store"}),
+        BadCase{"store_cannot_open", {"-F", "store:nosuchbackend://x"}, "cannot open the store"},
+        BadCase{"mqtt_password_in_url", {"-F", "mqtt://u:pw@127.0.0.1"}, "JORVANEL_MQTT_PASSWORD"},
+        BadCase{"mqtt_bad_port", {"-F", "mqtt://127.0.0.1:0"}, "port must be a number"},
+        BadCase{"mqtts_unreadable_cafile",
+                {"-F", "mqtts://127.0.0.1", "--cafile", "/nonexistent/ca.pem"},
+                "cannot use TLS with /nonexistent/ca.pem"},
+        BadCase{"cafile_without_tls",
+                {"-F", "mqtt://127.0.0.1", "--cafile", "/etc/hostname"},
+                "--cafile is for mqtts://"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ListenStart, PortInUseEndsWithStatusTwo) {
