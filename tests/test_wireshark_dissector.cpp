@@ -278,10 +278,11 @@ TEST_F(DissectorCalls, EveryFieldOfTheCallsAndAnswersIsWhatTheLibrarySays) {
     {
         Proc node({program("jorvanel_simnode"), "-p", "5556", "-i", NODE_ID});
         ASSERT_TRUE(node.wait_out("listening on port", WAIT_MS)) << node.err();
+        // Calls without readings, which the node answers with its own.
         const std::vector<std::vector<std::string>> calls = {
-            {"-a", "tmp:21.5", "-a", "hum:40"},
-            {"-a", "tmp:0.192.219", "-a", std::string("CAD:") + NODE_ID},
-            {"-a", "hum:45", "-a", "loc", "-a", std::string("CAC:") + NODE_ID}};
+            {"-a", "get:21.5", "-a", "cmd:40"},
+            {"-a", "raw:0.192.219", "-a", std::string("CAD:") + NODE_ID},
+            {"-a", "cmd:45", "-a", "loc", "-a", std::string("CAC:") + NODE_ID}};
         int answered = 0;
         for (const auto& args : calls) {
             std::vector<std::string> argv{program("jorvanel_calljorvanel"), "-q", "-o", "5556"};
@@ -313,7 +314,7 @@ TEST_F(DissectorCalls, EveryFieldOfTheCallsAndAnswersIsWhatTheLibrarySays) {
             kinds.insert("answer");
         else if (contains(info, " → "))
             kinds.insert("addressed");
-        else if (contains(info, ": tmp hum") && row.at("jorvanel.src") != NODE_ID)
+        else if (contains(info, ": get cmd") && row.at("jorvanel.src") != NODE_ID)
             kinds.insert("plain");
         else if (row.at("jorvanel.src") == NODE_ID)
             kinds.insert("reply");
