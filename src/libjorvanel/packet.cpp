@@ -260,7 +260,7 @@ using namespace jorvanel;
 
 /* Packet lifecycle and header fields. */
 
-j_packet* j_pkt_alloc(void) {
+JORVANEL_API j_packet* j_pkt_alloc(void) {
     auto* pkt = static_cast<j_packet*>(std::calloc(1, sizeof(j_packet)));
     if (!pkt)
         return fail_null<j_packet>(EACCES);
@@ -271,7 +271,7 @@ j_packet* j_pkt_alloc(void) {
     return pkt;
 }
 
-int j_pkt_free(j_packet* pkt) {
+JORVANEL_API int j_pkt_free(j_packet* pkt) {
     if (!pkt)
         return fail(EACCES);
     j_acl_tuple* t = TAILQ_FIRST(&pkt->j_acl_list);
@@ -284,19 +284,19 @@ int j_pkt_free(j_packet* pkt) {
     return 1;
 }
 
-uint8_t* j_pkt_get_location(j_packet* pkt) {
+JORVANEL_API uint8_t* j_pkt_get_location(j_packet* pkt) {
     if (!pkt)
         return fail_null<uint8_t>(EINVAL);
     return pkt->j_location;
 }
 
-uint8_t* j_pkt_get_srcid(j_packet* pkt) {
+JORVANEL_API uint8_t* j_pkt_get_srcid(j_packet* pkt) {
     if (!pkt)
         return fail_null<uint8_t>(EINVAL);
     return pkt->j_src_id;
 }
 
-uint8_t j_pkt_get_seq(const j_packet* pkt) {
+JORVANEL_API uint8_t j_pkt_get_seq(const j_packet* pkt) {
     if (!pkt) {
         errno = EINVAL;
         return std::numeric_limits<uint8_t>::max();
@@ -304,13 +304,13 @@ uint8_t j_pkt_get_seq(const j_packet* pkt) {
     return pkt->j_seq;
 }
 
-int j_pkt_get_ack(const j_packet* pkt) {
+JORVANEL_API int j_pkt_get_ack(const j_packet* pkt) {
     if (!pkt)
         return fail(EINVAL);
     return (pkt->j_flags & PKT_ACKED) != 0 ? 1 : 0;
 }
 
-size_t j_pkt_get_payload_length(const j_packet* pkt) {
+JORVANEL_API size_t j_pkt_get_payload_length(const j_packet* pkt) {
     if (!pkt) {
         errno = EINVAL;
         return std::numeric_limits<size_t>::max();
@@ -318,7 +318,7 @@ size_t j_pkt_get_payload_length(const j_packet* pkt) {
     return pkt->j_payload_size;
 }
 
-int j_pkt_set_location(j_packet* pkt, const uint8_t* loc) {
+JORVANEL_API int j_pkt_set_location(j_packet* pkt, const uint8_t* loc) {
     if (!pkt || !loc)
         return fail(EINVAL);
     std::memmove(pkt->j_location, loc, PKT_LOCATION_LEN);
@@ -326,7 +326,7 @@ int j_pkt_set_location(j_packet* pkt, const uint8_t* loc) {
     return 1;
 }
 
-int j_pkt_set_srcid(j_packet* pkt, const uint8_t* id) {
+JORVANEL_API int j_pkt_set_srcid(j_packet* pkt, const uint8_t* id) {
     if (!pkt || !id)
         return fail(EINVAL);
     std::memmove(pkt->j_src_id, id, PKT_ID_LEN);
@@ -334,7 +334,7 @@ int j_pkt_set_srcid(j_packet* pkt, const uint8_t* id) {
     return 0;
 }
 
-int j_pkt_set_seq(j_packet* pkt, uint8_t seq) {
+JORVANEL_API int j_pkt_set_seq(j_packet* pkt, uint8_t seq) {
     if (!pkt)
         return fail(EINVAL);
     pkt->j_seq = seq;
@@ -342,7 +342,7 @@ int j_pkt_set_seq(j_packet* pkt, uint8_t seq) {
     return 0;
 }
 
-int j_pkt_set_location_str(j_packet* pkt, const char* loc_str) {
+JORVANEL_API int j_pkt_set_location_str(j_packet* pkt, const char* loc_str) {
     if (!pkt || !loc_str)
         return fail(EINVAL);
     uint8_t loc[PKT_LOCATION_LEN];
@@ -351,7 +351,7 @@ int j_pkt_set_location_str(j_packet* pkt, const char* loc_str) {
     return j_pkt_set_location(pkt, loc);
 }
 
-int j_pkt_set_srcid_str(j_packet* pkt, const char* id_str) {
+JORVANEL_API int j_pkt_set_srcid_str(j_packet* pkt, const char* id_str) {
     if (!pkt || !id_str)
         return fail(EINVAL);
     uint8_t values[PKT_ID_LEN];
@@ -368,7 +368,7 @@ int j_pkt_set_srcid_str(j_packet* pkt, const char* id_str) {
     return j_pkt_set_srcid(pkt, id);
 }
 
-char* j_pkt_get_location_str(const j_packet* pkt, char* buf, size_t len) {
+JORVANEL_API char* j_pkt_get_location_str(const j_packet* pkt, char* buf, size_t len) {
     if (!pkt)
         return fail_null<char>(EINVAL);
     if (!buf) {
@@ -378,7 +378,7 @@ char* j_pkt_get_location_str(const j_packet* pkt, char* buf, size_t len) {
     return dotted_text(pkt->j_location, buf, len);
 }
 
-char* j_pkt_get_srcid_str(const j_packet* pkt, char* buf, size_t len) {
+JORVANEL_API char* j_pkt_get_srcid_str(const j_packet* pkt, char* buf, size_t len) {
     if (!pkt)
         return fail_null<char>(EINVAL);
     if (!buf) {
@@ -390,13 +390,13 @@ char* j_pkt_get_srcid_str(const j_packet* pkt, char* buf, size_t len) {
 
 /* Tuples. */
 
-j_acl_tuple* j_acl_new(const uint8_t* type, const uint8_t* data, size_t len) {
+JORVANEL_API j_acl_tuple* j_acl_new(const uint8_t* type, const uint8_t* data, size_t len) {
     if (!type)
         return fail_null<j_acl_tuple>(EINVAL);
     return make_tuple(type, data, len).release();
 }
 
-j_acl_tuple* j_acl_new_str(const char* type_str, const uint8_t* data, size_t len) {
+JORVANEL_API j_acl_tuple* j_acl_new_str(const char* type_str, const uint8_t* data, size_t len) {
     if (!type_str)
         return fail_null<j_acl_tuple>(EINVAL);
     uint8_t type[2];
@@ -404,7 +404,7 @@ j_acl_tuple* j_acl_new_str(const char* type_str, const uint8_t* data, size_t len
     return j_acl_new(type, data, len);
 }
 
-int j_acl_add_tuple(j_packet* pkt, j_acl_tuple* acl, int may_frag) {
+JORVANEL_API int j_acl_add_tuple(j_packet* pkt, j_acl_tuple* acl, int may_frag) {
     if (!pkt || !acl)
         return fail(EINVAL);
     // A tuple that may be fragmented goes only into a packet without tuples
@@ -426,7 +426,8 @@ int j_acl_add_tuple(j_packet* pkt, j_acl_tuple* acl, int may_frag) {
     return 0;
 }
 
-int j_acl_add(j_packet* pkt, const uint8_t* type, const uint8_t* data, size_t len, int may_frag) {
+JORVANEL_API int j_acl_add(j_packet* pkt, const uint8_t* type, const uint8_t* data, size_t len,
+                           int may_frag) {
     if (!pkt)
         return fail(EINVAL);
     // A failed allocation reaches the attach step as a null tuple: EINVAL.
@@ -446,7 +447,7 @@ int j_acl_add_str(j_packet* pkt, const char* type_str, const uint8_t* data, size
     return j_acl_add(pkt, type, data, len, may_frag);
 }
 
-j_acl_tuple* j_acl_first(const j_packet* pkt) {
+JORVANEL_API j_acl_tuple* j_acl_first(const j_packet* pkt) {
     if (!pkt)
         return fail_null<j_acl_tuple>(EINVAL);
     j_acl_tuple* first = first_tuple(pkt);
@@ -455,13 +456,13 @@ j_acl_tuple* j_acl_first(const j_packet* pkt) {
     return first;
 }
 
-j_acl_tuple* j_acl_next(const j_packet* pkt, const j_acl_tuple* needle) {
+JORVANEL_API j_acl_tuple* j_acl_next(const j_packet* pkt, const j_acl_tuple* needle) {
     if (!pkt || !needle || !has_payload(pkt))
         return fail_null<j_acl_tuple>(EINVAL);
     return TAILQ_NEXT(needle, entries);
 }
 
-int j_acl_findfirst(const j_packet* pkt, const uint8_t* type, j_acl_tuple** ret) {
+JORVANEL_API int j_acl_findfirst(const j_packet* pkt, const uint8_t* type, j_acl_tuple** ret) {
     if (!pkt || !type)
         return fail(EINVAL);
     if (!has_payload(pkt))
@@ -479,7 +480,7 @@ int j_acl_findfirst(const j_packet* pkt, const uint8_t* type, j_acl_tuple** ret)
     return fail(ERR_TUPLE_NOT_FOUND);
 }
 
-int j_acl_findfirst_str(const j_packet* pkt, const char* type_str, j_acl_tuple** ret) {
+JORVANEL_API int j_acl_findfirst_str(const j_packet* pkt, const char* type_str, j_acl_tuple** ret) {
     if (!pkt || !type_str)
         return fail(EINVAL);
     uint8_t type[2];
@@ -487,7 +488,7 @@ int j_acl_findfirst_str(const j_packet* pkt, const char* type_str, j_acl_tuple**
     return j_acl_findfirst(pkt, type, ret);
 }
 
-int j_acl_findnext(const j_packet* pkt, const j_acl_tuple* needle, j_acl_tuple** ret) {
+JORVANEL_API int j_acl_findnext(const j_packet* pkt, const j_acl_tuple* needle, j_acl_tuple** ret) {
     if (!pkt || !needle)
         return fail(EINVAL);
     if (!has_payload(pkt))
@@ -504,7 +505,7 @@ int j_acl_findnext(const j_packet* pkt, const j_acl_tuple* needle, j_acl_tuple**
     return fail(ERR_TUPLE_NOT_FOUND);
 }
 
-ssize_t j_acl_get_data(j_acl_tuple* acl, uint8_t** data) {
+JORVANEL_API ssize_t j_acl_get_data(j_acl_tuple* acl, uint8_t** data) {
     if (!acl)
         return fail(EINVAL);
     if (data)
@@ -512,25 +513,25 @@ ssize_t j_acl_get_data(j_acl_tuple* acl, uint8_t** data) {
     return static_cast<ssize_t>(acl->acl_len);
 }
 
-ssize_t j_acl_get_len(const j_acl_tuple* acl) {
+JORVANEL_API ssize_t j_acl_get_len(const j_acl_tuple* acl) {
     if (!acl)
         return fail(EINVAL);
     return static_cast<ssize_t>(acl->acl_len);
 }
 
-uint8_t* j_acl_get_type(j_acl_tuple* acl) {
+JORVANEL_API uint8_t* j_acl_get_type(j_acl_tuple* acl) {
     if (!acl)
         return fail_null<uint8_t>(EINVAL);
     return acl->acl_type;
 }
 
-char* j_acl_get_type_str(const j_acl_tuple* acl, char* buf) {
+JORVANEL_API char* j_acl_get_type_str(const j_acl_tuple* acl, char* buf) {
     if (!acl)
         return fail_null<char>(EINVAL);
     return j_util_acl2str(acl->acl_type, buf);
 }
 
-j_acl_tuple* j_acl_dup(const j_acl_tuple* acl) {
+JORVANEL_API j_acl_tuple* j_acl_dup(const j_acl_tuple* acl) {
     if (!acl)
         return fail_null<j_acl_tuple>(EINVAL);
     TuplePtr copy = make_tuple(acl->acl_type, acl->acl_data, acl->acl_len);
@@ -544,7 +545,7 @@ j_acl_tuple* j_acl_dup(const j_acl_tuple* acl) {
 
 /* Wire form. */
 
-uint8_t* j_pkt_get_payload(const j_packet* pkt, uint8_t* buf, size_t* buf_len) {
+JORVANEL_API uint8_t* j_pkt_get_payload(const j_packet* pkt, uint8_t* buf, size_t* buf_len) {
     if (!buf_len)
         return fail_null<uint8_t>(EINVAL);
     // A null buffer counts as no room, so the caller can ask for the length.
@@ -560,13 +561,13 @@ uint8_t* j_pkt_get_payload(const j_packet* pkt, uint8_t* buf, size_t* buf_len) {
     return buf;
 }
 
-int j_pkt_set_payload(j_packet* pkt, const uint8_t* data, size_t len) {
+JORVANEL_API int j_pkt_set_payload(j_packet* pkt, const uint8_t* data, size_t len) {
     if (!pkt || !data)
         return fail(EINVAL);
     return set_payload(pkt, {data, len});
 }
 
-int j_pkt_parse(j_packet* pkt, const uint8_t* data, size_t len) {
+JORVANEL_API int j_pkt_parse(j_packet* pkt, const uint8_t* data, size_t len) {
     if (!pkt || !data || len <= PKT_MIN_FRAME_EXCL)
         return fail(EINVAL);
     // A packet is parsed into only when empty.
@@ -592,7 +593,7 @@ int j_pkt_parse(j_packet* pkt, const uint8_t* data, size_t len) {
     return 0;
 }
 
-j_packet* j_pkt_dup(const j_packet* org) {
+JORVANEL_API j_packet* j_pkt_dup(const j_packet* org) {
     if (!org)
         return fail_null<j_packet>(EINVAL);
     return dup_packet(org);
@@ -600,7 +601,7 @@ j_packet* j_pkt_dup(const j_packet* org) {
 
 /* Printed form. */
 
-void j_describe_pkt(const j_packet* pkt) {
+JORVANEL_API void j_describe_pkt(const j_packet* pkt) {
     if (!pkt) {
         errno = EINVAL;
         j_util_perror("j_describe_pkt: pkt invalid!");

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "_socket.h"
 #include "_util.h"
@@ -102,10 +102,28 @@ void release(j_socket* sock) {
 // What a socket keeps about the transfers sent to it, by descriptor; a
 // socket that never changed its limits has no entry.
 struct RecvState {
+    int fd;
     RecvLimits limits;
     uint64_t given_up = 0;
 };
-std::unordered_map<int, RecvState> recv_states;
+// A few sockets at most: a plain list (no hash map, whose construction tag
+// would be exported from the library as a symbol of its own).
+std::vector<RecvState> recv_states;
+
+RecvState* recv_state_of(int fd) {
+    for (RecvState& r : recv_states) {
+        if (r.fd == fd)
+            return &r;
+    }
+    return nullptr;
+}
+
+RecvState& recv_state_for(int fd) {
+    if (RecvState* r = recv_state_of(fd))
+        return *r;
+    recv_states.push_back(RecvState{fd, RecvLimits{}, 0});
+    return recv_states.back();
+}
 
 const char* yes_no(int flags, int bit) {
     return (flags & bit) != 0 ? "Y" : "N";
@@ -114,12 +132,12 @@ const char* yes_no(int flags, int bit) {
 } // namespace
 
 RecvLimits _socket_recv_limits(int fd) {
-    const auto it = recv_states.find(fd);
-    return it != recv_states.end() ? it->second.limits : RecvLimits{};
+    const RecvState* r = recv_state_of(fd);
+    return r != nullptr ? r->limits : RecvLimits{};
 }
 
 void _socket_count_given_up(int fd, int count) {
-    recv_states[fd].given_up += static_cast<uint64_t>(count);
+    recv_state_for(fd).given_up += static_cast<uint64_t>(count);
 }
 
 j_socket* _socket_lookup(int fd, int code) {
@@ -299,7 +317,7 @@ JORVANEL_API int j_socket_close(int fd) {
     if (sock == nullptr)
         return -1;
     TAILQ_REMOVE(&j_allsockets, sock, entries);
-    recv_states.erase(sock->fd);
+    std::erase_if(recv_states, [fd = sock->fd](const RecvState& r) { return r.fd == fd; });
     shutdown(sock->fd, SHUT_RDWR);
     const int rc = close(sock->fd);
     const int err = errno;
@@ -496,7 +514,7 @@ JORVANEL_API int j_socket_set_retry(int fd, uint8_t retries, uint32_t timeout) {
 JORVANEL_API int j_socket_set_recv_max_size(int fd, uint32_t bytes) {
     if (_socket_lookup(fd, EBADF) == nullptr)
         return -1;
-    recv_states[fd].limits.max_size = bytes;
+    recv_state_for(fd).limits.max_size = bytes;
     return 0;
 }
 
@@ -513,7 +531,7 @@ JORVANEL_API int j_socket_set_recv_max_transfers(int fd, int count) {
         errno = EINVAL;
         return -1;
     }
-    recv_states[fd].limits.max_transfers = count;
+    recv_state_for(fd).limits.max_transfers = count;
     return 0;
 }
 
@@ -526,8 +544,8 @@ JORVANEL_API int j_socket_get_recv_max_transfers(int fd) {
 JORVANEL_API int64_t j_socket_get_recv_given_up(int fd) {
     if (_socket_lookup(fd, EBADF) == nullptr)
         return -1;
-    const auto it = recv_states.find(fd);
-    const uint64_t n = it != recv_states.end() ? it->second.given_up : 0;
+    const RecvState* r = recv_state_of(fd);
+    const uint64_t n = r != nullptr ? r->given_up : 0;
     return n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
 }
 

@@ -342,7 +342,7 @@ using namespace jorvanel;
 
 // ---- Dotted decimal and type codes ------------------------------------------
 
-int j_util_decode_dot(uint8_t* dest, const char* src, int maxlen) {
+JORVANEL_API int j_util_decode_dot(uint8_t* dest, const char* src, int maxlen) {
     if (src == nullptr || maxlen < 0 || (dest == nullptr && maxlen > 0)) {
         errno = EINVAL;
         return -1;
@@ -373,7 +373,7 @@ int j_util_decode_dot(uint8_t* dest, const char* src, int maxlen) {
     return i + 1;
 }
 
-uint8_t* j_util_str2acl(const char* in, uint8_t* out) {
+JORVANEL_API uint8_t* j_util_str2acl(const char* in, uint8_t* out) {
     if (out == nullptr)
         out = _acl_raw;
     // A null text packs like the empty text.
@@ -381,7 +381,7 @@ uint8_t* j_util_str2acl(const char* in, uint8_t* out) {
     return out;
 }
 
-char* j_util_acl2str(const uint8_t* in, char* out) {
+JORVANEL_API char* j_util_acl2str(const uint8_t* in, char* out) {
     if (in == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -393,7 +393,7 @@ char* j_util_acl2str(const uint8_t* in, char* out) {
     return out;
 }
 
-int j_util_3to2(uint8_t* dest, const char* src, int srclen) {
+JORVANEL_API int j_util_3to2(uint8_t* dest, const char* src, int srclen) {
     if (srclen <= 0)
         return 0;
     if (dest == nullptr || src == nullptr) {
@@ -421,7 +421,7 @@ int j_util_3to2(uint8_t* dest, const char* src, int srclen) {
     return static_cast<int>(out);
 }
 
-int j_util_2to3(char* dest, const uint8_t* src, int srclen) {
+JORVANEL_API int j_util_2to3(char* dest, const uint8_t* src, int srclen) {
     if (dest == nullptr) {
         errno = EINVAL;
         return -1;
@@ -502,7 +502,7 @@ void j_util_raw2location(uint8_t* root, char* node1, char* node2, char* node3, c
         *deviation = loc[LOCATION_DEVIATION_OFFSET];
 }
 
-char* j_util_location2WKT(const uint8_t* location, char* wkt, size_t n) {
+JORVANEL_API char* j_util_location2WKT(const uint8_t* location, char* wkt, size_t n) {
     if (location == nullptr || wkt == nullptr || n < WKT_MIN_LEN) {
         errno = EINVAL;
         return nullptr;
@@ -651,7 +651,7 @@ uint16_t _crc16_update(uint16_t crc, std::span<const uint8_t> data, crc16_form f
 
 } // namespace jorvanel
 
-int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint8_t* plb) {
+JORVANEL_API int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint8_t* plb) {
     if (buf == nullptr || len == 0) {
         errno = EACCES;
         return -1;
@@ -668,7 +668,7 @@ int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint8_t* plb) {
     return 1;
 }
 
-int j_util_crc16_append(uint8_t* buf, size_t len) {
+JORVANEL_API int j_util_crc16_append(uint8_t* buf, size_t len) {
     if (buf == nullptr || len < 2) {
         errno = EILSEQ;
         return -1;
@@ -682,7 +682,7 @@ int j_util_crc16_append(uint8_t* buf, size_t len) {
     return j_util_crc16(buf, len - 2, &buf[len - 2], &buf[len - 1]);
 }
 
-int j_util_crc16_check(const uint8_t* buf, size_t len) {
+JORVANEL_API int j_util_crc16_check(const uint8_t* buf, size_t len) {
     if (buf == nullptr || len == 0) {
         errno = EILSEQ;
         return -1;
@@ -695,7 +695,7 @@ int j_util_crc16_check(const uint8_t* buf, size_t len) {
 
 // ---- Byte stuffing ------------------------------------------------------------
 
-size_t j_util_escape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxlen) {
+JORVANEL_API size_t j_util_escape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxlen) {
     if (dest == nullptr || maxlen == 0 || (src == nullptr && len > 0)) {
         errno = EINVAL;
         return 0;
@@ -727,7 +727,7 @@ size_t j_util_escape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxle
     return pos + 1;
 }
 
-ssize_t j_util_unescape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxlen) {
+JORVANEL_API ssize_t j_util_unescape(uint8_t* dest, const uint8_t* src, size_t len, size_t maxlen) {
     if ((src == nullptr && len > 0) || (dest == nullptr && maxlen > 0)) {
         errno = EINVAL;
         return -1;
@@ -769,7 +769,7 @@ ssize_t j_util_unescape(uint8_t* dest, const uint8_t* src, size_t len, size_t ma
 
 // ---- Clock ------------------------------------------------------------------
 
-uint32_t j_util_getmstime(void) {
+JORVANEL_API uint32_t j_util_getmstime(void) {
     timeval tv{};
     gettimeofday(&tv, nullptr);
     // Wraps modulo 2^32 by design.
@@ -777,7 +777,7 @@ uint32_t j_util_getmstime(void) {
                                  static_cast<uint64_t>(tv.tv_usec) / 1000u);
 }
 
-void j_util_sleepms(unsigned long milliseconds) {
+JORVANEL_API void j_util_sleepms(unsigned long milliseconds) {
     timespec want = _sleep_span(milliseconds);
     timespec rest{};
     // A signal cuts nanosleep short; sleep on for what remains.
@@ -787,7 +787,7 @@ void j_util_sleepms(unsigned long milliseconds) {
 
 // ---- Interfaces and binding ---------------------------------------------------
 
-int j_util_get_local_interfaces(uint32_t* ip, uint32_t* broadcast, size_t max) {
+JORVANEL_API int j_util_get_local_interfaces(uint32_t* ip, uint32_t* broadcast, size_t max) {
     const std::size_t entries = max / IPV4_ADDR_LEN;
     if (entries > 0 && (ip == nullptr || broadcast == nullptr)) {
         errno = EINVAL;
@@ -805,7 +805,7 @@ int j_util_get_local_interfaces(uint32_t* ip, uint32_t* broadcast, size_t max) {
                                std::span<uint32_t>(broadcast, entries));
 }
 
-int j_util_get_local_addresses(uint32_t* ip, uint32_t* broadcast) {
+JORVANEL_API int j_util_get_local_addresses(uint32_t* ip, uint32_t* broadcast) {
     if (ip == nullptr || broadcast == nullptr) {
         errno = EINVAL;
         return -1;
@@ -824,13 +824,13 @@ int j_util_get_local_addresses(uint32_t* ip, uint32_t* broadcast) {
 
 // ---- Error texts --------------------------------------------------------------
 
-void j_util_perror(const char* str) {
+JORVANEL_API void j_util_perror(const char* str) {
     const int error = errno;
     std::printf("%s%s", str != nullptr ? str : "", j_util_strerr(error));
     errno = error;
 }
 
-const char* j_util_strerr(int error) {
+JORVANEL_API const char* j_util_strerr(int error) {
     if (error < ERR_BASE)
         return std::strerror(error);
     if (error == ERR_TUPLE_NOT_FOUND)
