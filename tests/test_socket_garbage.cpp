@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "_frag.h"
 #include "_socket.h"
 #include "test_socket_support.h"
 
@@ -237,6 +238,11 @@ TEST_F(GarbageIn, BlockingReceiverGetsEveryGoodPacket) {
 // nothing reaches the application.
 TEST(TransferLimits, ForgedEndlessTransfersAreGivenUpAndCounted) {
     constexpr uint16_t LIMIT_PORT = PORT + 10;
+    // Transfers are listed process-wide: none left by another test counts.
+    while (j_frag* f = TAILQ_FIRST(&jorvanel::j_allfrags)) {
+        j_frag_abort(f->partner_address);
+        j_frag_delete(f->partner_address);
+    }
     Socket receiver(j_socket_open(0, 0, LIMIT_PORT));
     ASSERT_GE(receiver.fd(), 0);
     ASSERT_EQ(j_socket_set_id(receiver, MY_ID.data()), 0);

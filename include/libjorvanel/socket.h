@@ -225,10 +225,11 @@ JORVANEL_API int j_socket_set_recv_max_size(int fd, uint32_t bytes);
 JORVANEL_API int64_t j_socket_get_recv_max_size(int fd);
 
 /**
- * Sets how many receiving transfers may be under way at once through this
- * socket's receive calls.
+ * Sets how many receiving transfers may be under way at once when a first
+ * part arrives through this socket's receive calls.
  *
- * When a first part arrives while that many transfers are under way, the
+ * Transfers are listed process-wide, so all receiving transfers of the
+ * process count. When a first part arrives while that many are under way, the
  * one that has been idle longest is given up as on a time-out and counted
  * (j_socket_get_recv_given_up()), so that senders forging ever new node IDs
  * cannot hold memory for each of them.
