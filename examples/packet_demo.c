@@ -56,7 +56,8 @@ static void print_hex(const uint8_t* bytes, size_t len) {
 
 int main(void) {
     /* gps root with two packed-decimal coordinates (048.8566, 002.3522),
-     * four blank node names, x 40, y 41, z 0, deviation 3. */
+     * four blank node names, x 10, y 100, z 0 (stored as the scaled codes
+     * 40 and 41), deviation 3. */
     const char* location = "204.156.0.2.4.136.86.96.0.0.0.35.82.32.0.0.76.236.76.236.76."
                            "236.76.236.76.236.76.236.76.236.76.236.76.236.76.236.76.236."
                            "76.236.40.41.0.3";

@@ -72,11 +72,24 @@ JORVANEL_API int j_filter_destroy(int filter);
 /* The chain record, to pass to j_filter_add with FILTER_FCHAIN; null (errno
  * ENOENT) when no chain has the key. */
 JORVANEL_API void* j_filter_arg(int filter);
-/* Appends an element: plain bytes (44 LOC, 8 ID, 2 ACL, 3 POS), dotted text
+/**
+ * Appends an element: plain bytes (44 LOC, 8 ID, 2 ACL, 3 POS), dotted text
  * with FILTER_WILDCARD, or with FILTER_FCHAIN a chain from j_filter_arg,
  * which is consumed (AND distributes over the alternatives, OR appends them).
- * Returns filter, or -1 with ENOENT, EINVAL or ENOMEM; a failed call leaves
- * every chain as it was. */
+ *
+ * Beware of merging an empty chain: an empty chain matches every packet,
+ * but having no alternatives it adds none. An OR merge with an empty chain
+ * therefore leaves the target as it was; it does not make it match every
+ * packet.
+ *
+ * @param filter key of the chain to extend.
+ * @param type FILTER_ID, FILTER_LOC, FILTER_ACL, FILTER_POS or FILTER_FCHAIN,
+ *        with FILTER_NOT, FILTER_WILDCARD and FILTER_CONCAT_OR as wanted.
+ * @param arg the bytes or dotted text (copied), or the chain record
+ *        (taken over and destroyed).
+ * @return filter, or -1 with ENOENT (no such chain), EINVAL (bad type or
+ *         argument) or ENOMEM; a failed call leaves every chain as it was.
+ */
 JORVANEL_API int j_filter_add(int filter, int type, const void* arg);
 /* 1 when the packet matches, 0 when not; -1 with EINVAL (null packet, key 0)
  * or ENOENT. */

@@ -73,8 +73,21 @@ JORVANEL_API int j_socket_set_num_interfaces(int fd, int counter);
  * acknowledgement sequence, peer address, version, location, source ID and
  * sequence); only the source ID and acknowledgement sequence are compared. */
 JORVANEL_API int j_socket_set_lastacks(int counter);
+/**
+ * Stores a capacity for the duplicate memory. The value is kept and returned
+ * by j_socket_get_lastdups, but nothing applies it: the duplicate filter
+ * (SOCKET_DUPFILTER) keeps a fixed number of recent packets whatever is set
+ * here.
+ * @param counter the capacity to store; any value is taken.
+ * @return 1 (always).
+ */
 JORVANEL_API int j_socket_set_lastdups(int counter);
 JORVANEL_API int j_socket_get_lastacks(void);
+/**
+ * The value last stored with j_socket_set_lastdups; it does not change how
+ * many packets the duplicate filter remembers.
+ * @return the stored value (no failure).
+ */
 JORVANEL_API int j_socket_get_lastdups(void);
 JORVANEL_API int j_socket_set_ipdest(int fd, const struct in_addr* addr);
 JORVANEL_API int j_socket_set_ipdest_str(int fd, const char* addr_str);
