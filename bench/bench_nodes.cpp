@@ -81,8 +81,11 @@ pid_t start_receiver(int fragmentation, int ready_fd) {
         die("j_socket_open");
     j_socket_set_id(fd, RECEIVER_ID);
     j_socket_set_option(fd, SOCKET_AUTOACK, 1);
-    if (fragmentation)
+    if (fragmentation) {
         j_socket_set_option(fd, SOCKET_FRAGMENTATION, 1);
+        // Every forged transfer stays open, beyond the default limit.
+        j_socket_set_recv_max_transfers(fd, 1 << 20);
+    }
     j_socket_set_option(fd, SOCKET_BLOCKING, 1);
     j_socket_select(fd, 0); // bound before the first request arrives
     signal_ready(ready_fd);
