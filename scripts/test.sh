@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the project twice, normally and with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite in both builds,
-# then every fuzz target for a few seconds. Any failing test, sanitizer
-# finding or fuzzer crash fails the run.
+# Builds the project twice with warnings as errors, normally and with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole test
+# suite in both builds, then every fuzz target for a few seconds. Any warning,
+# failing test, sanitizer finding or fuzzer crash fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,13 +19,14 @@ count_tests() {
     grep -o 'tests failed out of [0-9]*' "$logs/$1.log" | grep -o '[0-9]*$' || echo 0
 }
 
-echo "== normal build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+echo "== normal build (g++)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJORVANEL_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 run_ctest build
 
 echo "== sanitizer build (ASan + UBSan)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DJORVANEL_SANITIZE=ON -DJORVANEL_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DJORVANEL_SANITIZE=ON -DJORVANEL_BENCH=OFF \
+      -DJORVANEL_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Storage: front-end, CSV, in-memory, SQLite and PostgreSQL back-ends. The
 # plug-ins call back into the library, so these tests link the shared
-# library; they find the plug-ins in the build tree ($JORVANEL_BUILD_DIR/lib)
-# and the tests' own back-ends in $JORVANEL_BUILD_DIR/tests/plugins. No UDP
-# socket is opened; the PostgreSQL tests talk to their own server over its
-# Unix socket and 127.0.0.1.
+# library; they find the plug-ins in the build tree
+# ($JORVANEL_BUILD_DIR/lib/libjorvanel0) and the tests' own back-ends in
+# $JORVANEL_BUILD_DIR/tests/plugins. No UDP socket is opened; the PostgreSQL
+# tests talk to their own server over its Unix socket and 127.0.0.1.
 find_package(SQLite3 REQUIRED)
 add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/plugins ${CMAKE_CURRENT_BINARY_DIR}/plugins)
 
@@ -53,5 +53,6 @@ add_test(NAME db_installed_plugins_found
     -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/plugins/installed_dummy.c
     -DCC=${CMAKE_C_COMPILER}
     -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DPLUGINDIR=${JORVANEL_PLUGIN_INSTALL_DIR}
     -DFLAGS=${_db_install_flags}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/plugins/install_check.cmake)

@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: MIT
 # The public headers compile as strict C99 and as C++.
 add_executable(headers_c99 headers_c99.c)
-target_include_directories(headers_c99 PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(headers_c99 PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
 target_compile_options(headers_c99 PRIVATE -std=c99 -Wall -Wextra -Werror -pedantic)
 add_test(NAME headers_c99 COMMAND headers_c99)
 
 add_executable(headers_cxx headers_cxx.cpp)
-target_include_directories(headers_cxx PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(headers_cxx PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
 target_compile_options(headers_cxx PRIVATE ${JORVANEL_WARNINGS})
 add_test(NAME headers_cxx COMMAND headers_cxx)
 

@@ -27,9 +27,9 @@ inline std::string build_dir() {
     const char* dir = std::getenv("JORVANEL_BUILD_DIR");
     return dir ? dir : "";
 }
-// libjorvanel.so and the real plug-ins.
+// The real plug-ins: their directory below the library's.
 inline std::string lib_dir() {
-    return build_dir() + "/lib";
+    return build_dir() + "/" JORVANEL_TEST_PLUGIN_SUBDIR;
 }
 // The tests' own plug-ins (tests/plugins).
 inline std::string test_plugin_dir() {

@@ -49,7 +49,6 @@ constexpr uint8_t DATA_TYPE[2] = {0x1C, 0x2B};
 constexpr uint8_t RAW_FRAGMENT = 0x02;
 constexpr uint8_t RAW_LAST = 0x04;
 constexpr uint8_t RAW_ACK_FRAGMENT = 0x03;
-constexpr uint8_t RAW_ACK_LAST = 0x05;
 // Safety nets only: a working transfer ends long before.
 constexpr auto TEST_DEADLINE = std::chrono::seconds(30);
 constexpr char READY = 'R';

@@ -3,6 +3,7 @@
 #ifndef LIBJORVANEL_H
 #define LIBJORVANEL_H
 
+#include <libjorvanel/version.h>
 #include <libjorvanel/util.h>
 #include <libjorvanel/packet.h>
 #include <libjorvanel/socket.h>

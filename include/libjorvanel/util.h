@@ -84,6 +84,16 @@ JORVANEL_API int j_util_get_local_addresses(uint32_t* ip, uint32_t* broadcast);
 JORVANEL_API void j_util_perror(const char* str);
 JORVANEL_API const char* j_util_strerr(int error);
 
+/**
+ * The version of the library loaded at run time, "MAJOR.MINOR.PATCH".
+ *
+ * It may differ from JORVANEL_VERSION_STRING, the version of the headers a
+ * program was compiled with, when the library was upgraded since.
+ *
+ * @return a static text, never null; the caller must not free it.
+ */
+JORVANEL_API const char* j_util_version(void);
+
 JORVANEL_END_DECLS
 
 #endif

@@ -37,11 +37,11 @@ constexpr const char* DB_PLUGIN_SUFFIX = ".so";
 constexpr std::size_t DB_MAX_BACKEND_NAME =
     DB_PLUGIN_NAME_SIZE - 1 - std::char_traits<char>::length("libjorvaneldb_.so");
 
-// The search list of j_db_open: only the dynamic loader's own search, which
-// includes the library's RUNPATH ($ORIGIN), so plug-ins installed beside the
-// library are found without any environment variable (see _db_load_system).
+// The search list of j_db_open: the library's default places, in the order
+// of _db_load_system, so plug-ins installed with the library are found
+// without any environment variable.
 constexpr const char* DB_DEFAULT_SEARCH = "SYSTEM;";
-// A search element containing this text stands for the loader's own search.
+// A search element containing this text stands for the default places.
 constexpr std::string_view DB_SYSTEM_ELEMENT = "SYSTEM";
 
 // Entry-point name formats, in the order in which they are bound.
@@ -110,15 +110,21 @@ static std::string_view _db_own_dir() {
     return file.substr(0, slash + 1);
 }
 
-// "SYSTEM": the dynamic loader's own search for the bare file name. That
-// search includes the library's RUNPATH only when the loader sees this
-// library as the caller of dlopen; an interposed dlopen (sanitizer run-times
-// wrap it) hides the caller, so the library's own directory is tried
-// explicitly after it.
+// "SYSTEM", the library's default places, in this order: the plug-in
+// directory below the directory of this library's file, where the plug-ins
+// built with it are installed; the dynamic loader's own search for the bare
+// file name (LD_LIBRARY_PATH, the ldconfig cache, the system's library
+// directories); the library's own directory.
 static void* _db_load_system(const char* file) {
+    std::string_view own = _db_own_dir();
+    char plugins[DB_CANDIDATE_PATH_SIZE];
+    int n = std::snprintf(plugins, sizeof(plugins), "%.*s%s", static_cast<int>(own.size()),
+                          own.data(), JORVANEL_PLUGIN_SUBDIR);
+    if (!own.empty() && n > 0 && static_cast<std::size_t>(n) < sizeof(plugins))
+        if (void* handle = _db_load_dir(plugins, file))
+            return handle;
     if (void* handle = dlopen(file, RTLD_NOW))
         return handle;
-    std::string_view own = _db_own_dir();
     return own.empty() ? nullptr : _db_load_dir(own, file);
 }
 
@@ -162,8 +168,9 @@ static void _db_list_dir(const std::string& dir, std::vector<std::string>& names
 }
 
 // The back-ends a search list finds, as a sorted list of names ("none" when
-// there is none). For "SYSTEM" the directories of LD_LIBRARY_PATH and the
-// library's own are looked at: where the loader finds plug-ins in practice.
+// there is none). For "SYSTEM" the plug-in directory, the directories of
+// LD_LIBRARY_PATH and the library's own are looked at: where plug-ins are
+// found in practice.
 static std::string _db_found_backends(const char* searchpaths) {
     std::vector<std::string> names;
     std::string_view list = searchpaths ? searchpaths : "";
@@ -177,6 +184,8 @@ static std::string _db_found_backends(const char* searchpaths) {
             _db_list_dir(std::string(element), names);
             continue;
         }
+        if (std::string own(_db_own_dir()); !own.empty())
+            _db_list_dir(own + JORVANEL_PLUGIN_SUBDIR, names);
         const char* env = std::getenv("LD_LIBRARY_PATH");
         for (std::string_view rest = env ? env : ""; !rest.empty();) {
             std::size_t colon = rest.find(':');

@@ -6,6 +6,8 @@
 
 #include "_common.h"
 
+#include <libjorvanel/version.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -836,4 +838,9 @@ JORVANEL_API const char* j_util_strerr(int error) {
     if (error == ERR_TUPLE_NOT_FOUND)
         return TUPLE_NOT_FOUND_TEXT;
     return UNKNOWN_ERROR_TEXT;
+}
+
+// The version this library was built as, not that of the caller's headers.
+const char* j_util_version(void) {
+    return JORVANEL_VERSION_STRING;
 }

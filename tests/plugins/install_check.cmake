@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh prefix and runs a small C program built
 # against the installed headers and library, with no LD_LIBRARY_PATH: the
-# library must find its storage plug-ins beside itself.
-# Variables: BUILD_DIR, PREFIX, SOURCE, CC, LIBDIR (relative), FLAGS.
+# library must find its storage plug-ins in their directory below its own.
+# Variables: BUILD_DIR, PREFIX, SOURCE, CC, LIBDIR and PLUGINDIR (relative),
+# FLAGS.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -18,7 +19,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building against the installed library failed")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
-                        ${PREFIX}/installed_dummy ${lib}
+                        ${PREFIX}/installed_dummy ${PREFIX}/${PLUGINDIR}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "installed program failed: ${rc}")

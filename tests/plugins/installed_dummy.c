@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* Built against an installed prefix: opens the in-memory store with the
  * default search list and checks that its plug-in was loaded from the
- * prefix's library directory (argv[1]), stores one packet and reads it back.
+ * prefix's plug-in directory (argv[1]), stores one packet and reads it back.
  * Exit status 0 on success. */
 #define _GNU_SOURCE
 #include <libjorvanel/libjorvanel.h>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-/* A program built against an installed libjorvanel: builds a packet, turns
- * it into its wire form and parses it back. Opens no socket. */
+/* A program built against an installed libjorvanel: checks that the headers
+ * and the library are of one version, builds a packet, turns it into its
+ * wire form and parses it back. Opens no socket. */
 #include <libjorvanel/libjorvanel.h>
 
 #include <stdio.h>
@@ -12,6 +13,8 @@ int main(void) {
     uint8_t frame[PKT_MAX_FRAME];
     size_t payload_len = sizeof frame - PKT_HEADER_LEN;
     j_packet* back;
+    if (strcmp(j_util_version(), JORVANEL_VERSION_STRING) != 0)
+        return 4;
     if (pkt == NULL || j_pkt_set_srcid_str(pkt, "1.2.3.4.5.6.7.8") != 0 ||
         j_acl_add_str(pkt, "tmp", reading, sizeof reading, 0) != 0)
         return 1;
