@@ -11,7 +11,7 @@ add_dependencies(test_cxx_net jorvanel_simnode)
 # The header is clean with -Wall -Wextra -Wpedantic under g++ and clang++ in
 # C++20 and C++23, and the C++ examples with it.
 add_test(NAME cxx_header_strict
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cxx/strict_compile.sh ${PROJECT_SOURCE_DIR})
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/cxx/strict_compile.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 
 # The C++ examples run against jorvanel_simnode and a temporary store.
 add_test(NAME cxx_examples

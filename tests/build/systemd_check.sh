@@ -28,10 +28,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/usr" --component tools >/dev/null
 mkdir "$work/units"
-# The units name their program without a directory (systemd finds it in
-# /usr/bin or /usr/local/bin); here it is in the temporary prefix.
+# The units name their program in /usr/bin or without a directory (systemd
+# then finds it in /usr/local/bin or /usr/bin); here it is in the temporary
+# prefix.
 for unit in "$work"/usr/lib/systemd/system/*.service; do
-    sed "s|^ExecStart=\([A-Za-z0-9_.-]*\)|ExecStart=$work/usr/bin/\1|" "$unit" >"$work/units/$(basename "$unit")"
+    sed "s|^ExecStart=\([^ ]*/\)\{0,1\}\([A-Za-z0-9_.-]*\)|ExecStart=$work/usr/bin/\2|" "$unit" \
+        >"$work/units/$(basename "$unit")"
 done
 if ! out=$(MANPATH=$work/usr/share/man timeout 120 systemd-analyze verify "$work"/units/*.service 2>&1); then
     if echo "$out" | grep -qiE 'system has not been booted|failed to (connect|initialize)|not supported'; then

@@ -6,6 +6,8 @@
 # missing is named and skipped; none at all fails.
 set -eu
 src=$1
+# The build tree holds the generated <libjorvanel/version.h>.
+build=$2
 tu=$(mktemp --suffix=.cpp)
 trap 'rm -f "$tu"' EXIT
 printf '#include <libjorvanel/jorvanel.hpp>\nint main() { return 0; }\n' >"$tu"
@@ -17,7 +19,7 @@ for cxx in g++ clang++; do
     fi
     for std in c++20 c++2b; do
         echo "$cxx -std=$std"
-        "$cxx" -std="$std" -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$src/include" "$tu"
+        "$cxx" -std="$std" -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$src/include" -I"$build/include" "$tu"
         compiled=$((compiled + 1))
     done
 done
