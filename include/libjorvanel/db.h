@@ -3,6 +3,23 @@
  * Storage front-end: a store is opened by a database id "name://argument";
  * the back-end plug-in libjorvaneldb_<name>.so is found along a search list,
  * loaded at run time, and every call is forwarded to it.
+ *
+ * Where a plug-in is looked for. j_db_open uses the list "SYSTEM;";
+ * j_db_open_paths takes its own list of directories separated by ';' (empty
+ * elements skipped) and tries them in order. An element holding "SYSTEM"
+ * stands for, in this order:
+ *   1. the plug-in directory below the library's own directory
+ *      (<libdir>/libjorvanel0/, in the build tree build/lib/libjorvanel0/);
+ *   2. the dynamic loader's own search for the bare file name:
+ *      LD_LIBRARY_PATH (where an empty element, as in "a::b" or a leading or
+ *      trailing ':', means the working directory), the ldconfig cache, the
+ *      system's library directories;
+ *   3. the library's own directory.
+ * Warning: a relative directory in the list or in LD_LIBRARY_PATH is
+ * resolved against the working directory at the moment of the open, so
+ * whoever controls that directory chooses the code that is loaded. Give
+ * absolute directories only. Back-end names holding '/', '\' or ".." are
+ * refused.
  */
 #ifndef LIBJORVANEL_DB_H
 #define LIBJORVANEL_DB_H
