@@ -19,11 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "robust/robust_wire.h"
@@ -342,5 +345,128 @@ INSTANTIATE_TEST_SUITE_P(Loads, TunnelChurn,
                              return std::to_string(info.param.good_clients) + "_good_" +
                                     std::to_string(info.param.bad_clients) + "_misbehaving";
                          });
+
+// A client that streams bytes as fast as it can must not hold the server: a
+// good client keeps relaying both ways, nothing lost and in order. The
+// stream starts a frame every 64 KiB and never ends one, so the server both
+// drops frames beyond its buffers and skips bytes between frames.
+TEST(TunnelFlood, StreamingClientDoesNotHoldUpAGoodOne) {
+    constexpr uint32_t DATAGRAMS = 300; // each way
+    constexpr auto EVERY = std::chrono::milliseconds(2);
+    use_single_interface();
+    Fd radio_out = udp_bind(RADIO_OUT);
+    const int big = 8 << 20;
+    setsockopt(radio_out.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    Proc server({program("jorvanel_tunnel"), "-p", std::to_string(TCP_PORT), "-s",
+                 std::to_string(RADIO_OUT), "-r", std::to_string(RADIO_IN)});
+    ASSERT_TRUE(server.wait_out("Starting poll loop...\n", WAIT_MS)) << server.err();
+
+    Fd flooder = tcp_connect(TCP_PORT, WAIT_MS);
+    ASSERT_TRUE(flooder);
+    ASSERT_TRUE(server.wait_out("Got connection from", WAIT_MS, 1));
+    GoodClient good;
+    good.fd = tcp_connect(TCP_PORT, WAIT_MS);
+    ASSERT_TRUE(good.fd);
+    ASSERT_TRUE(server.wait_out("Got connection from", WAIT_MS, 2));
+    set_nonblocking(good.fd.get());
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long long> flooded{0};
+    std::thread flood([&] {
+        robust::Rng rng(11);
+        robust::Bytes block(64 * 1024);
+        for (auto& b : block)
+            b = static_cast<uint8_t>(1 + rng.below(0xBF)); // neither 0x00 nor 0xC0
+        block[0] = 0x00;
+        while (!stop) {
+            const ssize_t n = send(flooder.get(), block.data(), block.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            flooded += static_cast<unsigned long long>(n);
+        }
+    });
+    // Let the flood fill the connection before the traffic starts.
+    const auto flood_start = Clock::now();
+    while (flooded < (1u << 20) && Clock::now() - flood_start < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    using Ms = std::chrono::duration<double, std::milli>;
+    std::vector<Clock::time_point> radio_at(DATAGRAMS), client_at(DATAGRAMS);
+    std::vector<double> to_client_ms, to_radio_ms;
+    uint32_t radio_sent = 0, client_sent = 0, to_radio = 0, damaged = 0;
+    const auto start = Clock::now();
+    auto next = start;
+    while ((good.received < DATAGRAMS || to_radio < DATAGRAMS) && !good.closed &&
+           Clock::now() - start < RUN_LIMIT) {
+        const auto now = Clock::now();
+        if (now >= next && radio_sent < DATAGRAMS) {
+            radio_at[radio_sent] = now;
+            udp_send(RADIO_IN, datagram(RADIO_SOURCE, radio_sent++));
+            client_at[client_sent] = now;
+            robust::Bytes frame = frame_of(datagram(0, client_sent++));
+            good.pending.insert(good.pending.end(), frame.begin(), frame.end());
+            next += EVERY;
+        }
+        flush(good.fd.get(), good.pending);
+        pollfd fds[] = {{radio_out.get(), POLLIN, 0}, {good.fd.get(), POLLIN, 0}};
+        poll(fds, 2, 1);
+        while (auto d = udp_recv(radio_out.get(), 0)) {
+            if (d->size() >= 8 && *d == datagram(0, to_radio)) {
+                to_radio_ms.push_back(Ms(Clock::now() - client_at[to_radio]).count());
+                ++to_radio;
+            } else {
+                ++damaged;
+            }
+        }
+        uint8_t buf[4096];
+        const ssize_t n = recv(good.fd.get(), buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            good.closed = true;
+            break;
+        }
+        std::span<const uint8_t> rest(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        while (!rest.empty()) {
+            rest = rest.subspan(good.decoder.feed(rest));
+            if (!good.decoder.complete())
+                continue;
+            robust::Bytes out(jorvanel::tools::SERVER_DATAGRAM_MAX + 1);
+            const auto d = jorvanel::tools::decode_frame(out, good.decoder.frame());
+            out.resize(d.length);
+            if (good.received < DATAGRAMS && out == datagram(RADIO_SOURCE, good.received)) {
+                to_client_ms.push_back(Ms(Clock::now() - radio_at[good.received]).count());
+                ++good.received;
+            } else {
+                ++good.out_of_order;
+            }
+            good.decoder.clear();
+        }
+    }
+    stop = true;
+    shutdown(flooder.get(), SHUT_RDWR);
+    flood.join();
+
+    auto worst = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+    };
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("tunnel flood: flooded=%llu bytes, latency to client median %.2f ms worst %.2f "
+                "ms, to radio median %.2f ms worst %.2f ms\n",
+                flooded.load(), median(to_client_ms), worst(to_client_ms), median(to_radio_ms),
+                worst(to_radio_ms));
+
+    EXPECT_TRUE(server.running()) << server.err();
+    EXPECT_FALSE(good.closed);
+    EXPECT_EQ(good.received, DATAGRAMS);
+    EXPECT_EQ(good.out_of_order, 0u);
+    EXPECT_EQ(to_radio, DATAGRAMS);
+    EXPECT_EQ(damaged, 0u);
+    EXPECT_EQ(kernel_drops(RADIO_IN), 0u) << "the kernel dropped radio datagrams at the server";
+    EXPECT_GT(flooded.load(), 0u);
+}
 
 } // namespace

@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tunnel_slots.h"
 
 namespace {
 
+using jorvanel::tools::address_allowed;
 using jorvanel::tools::ClientSlots;
 using jorvanel::tools::IDLE_LIMIT_MS;
 using jorvanel::tools::MAX_CLIENTS;
+using jorvanel::tools::Network;
+using jorvanel::tools::parse_network;
 using jorvanel::tools::SLOTCHECK_INTERVAL_MS;
 
 // Rows of the test tables print as their name.
@@ -26,30 +30,32 @@ void PrintTo(const Row& row, std::ostream* os) {
 }
 
 constexpr uint32_t HOUR = 3'600'000;
+constexpr uint32_t HOST_A = 0xC6336401; // 198.51.100.1
+constexpr uint32_t HOST_B = 0xC6336402; // 198.51.100.2
 
 TEST(ClientSlots, TwentyClientsTakeTheLowestFreeSlotsAndTheTwentyFirstIsRefused) {
     ClientSlots slots(0);
     for (int i = 0; i < MAX_CLIENTS; ++i)
-        EXPECT_EQ(slots.add(100 + i, 0), i);
-    EXPECT_EQ(slots.add(200, 0), -1);
+        EXPECT_EQ(slots.add(100 + i, HOST_A, 0), i);
+    EXPECT_EQ(slots.add(200, HOST_A, 0), -1);
     EXPECT_EQ(slots.count(), MAX_CLIENTS);
     EXPECT_EQ(slots.maxi(), MAX_CLIENTS - 1);
 
     EXPECT_EQ(slots.release(5), 105);
     EXPECT_FALSE(slots.in_use(5));
-    EXPECT_EQ(slots.add(300, 0), 5);
+    EXPECT_EQ(slots.add(300, HOST_A, 0), 5);
     EXPECT_EQ(slots.fd(5), 300);
 }
 
 TEST(ClientSlots, MaxiNeverDecreases) {
     ClientSlots slots(0);
-    slots.add(10, 0);
-    slots.add(11, 0);
-    slots.add(12, 0);
+    slots.add(10, HOST_A, 0);
+    slots.add(11, HOST_A, 0);
+    slots.add(12, HOST_A, 0);
     for (int i = 0; i < 3; ++i)
         slots.release(i);
     EXPECT_EQ(slots.maxi(), 2);
-    EXPECT_EQ(slots.add(13, 0), 0);
+    EXPECT_EQ(slots.add(13, HOST_A, 0), 0);
     EXPECT_EQ(slots.maxi(), 2);
 }
 
@@ -68,7 +74,7 @@ class IdleCheck : public testing::TestWithParam<IdleCase> {};
 TEST_P(IdleCheck, DropsClientsIdleForMoreThanTwoHours) {
     const IdleCase& c = GetParam();
     ClientSlots slots(c.start);
-    const int slot = slots.add(42, c.start);
+    const int slot = slots.add(42, HOST_A, c.start);
     slots.touch(slot, c.start + c.active_at);
     EXPECT_FALSE(slots.check_due(c.start + SLOTCHECK_INTERVAL_MS));
     ASSERT_TRUE(slots.check_due(c.start + c.check_at));
@@ -96,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IdleCheck, ClientActiveAtElevenHoursIsDroppedAtTwentyFour) {
     const uint32_t start = 5000;
     ClientSlots slots(start);
-    const int slot = slots.add(7, start);
+    const int slot = slots.add(7, HOST_A, start);
     slots.touch(slot, start + 11 * HOUR);
     const uint32_t first = start + 12 * HOUR + 1;
     ASSERT_TRUE(slots.check_due(first));
@@ -110,10 +116,82 @@ TEST(IdleCheck, ClientActiveAtElevenHoursIsDroppedAtTwentyFour) {
 
 TEST(IdleCheck, FreeSlotsAreNotReported) {
     ClientSlots slots(0);
-    slots.add(1, 0);
-    slots.add(2, 0);
+    slots.add(1, HOST_A, 0);
+    slots.add(2, HOST_A, 0);
     slots.release(0);
     EXPECT_EQ(slots.run_check(13 * HOUR), std::vector<int>{1});
+}
+
+// The cap per client address counts only that address's connections in
+// use: a freed slot gives the address its place back, and other addresses
+// still get the free slots.
+TEST(ClientSlots, ConnectionsPerAddressAreCapped) {
+    ClientSlots slots(0, 2);
+    EXPECT_EQ(slots.add(10, HOST_A, 0), 0);
+    EXPECT_EQ(slots.add(11, HOST_A, 0), 1);
+    EXPECT_EQ(slots.add(12, HOST_A, 0), ClientSlots::ADDRESS_FULL);
+    EXPECT_EQ(slots.add(13, HOST_B, 0), 2);
+    EXPECT_EQ(slots.count_from(HOST_A), 2);
+    EXPECT_EQ(slots.count_from(HOST_B), 1);
+    slots.release(0);
+    EXPECT_EQ(slots.add(14, HOST_A, 0), 0);
+    EXPECT_EQ(slots.add(15, HOST_A, 0), ClientSlots::ADDRESS_FULL);
+}
+
+// Activity is what touch() records; a client that only receives keeps the
+// time of its connection and expires at the first check past two hours.
+TEST(IdleCheck, OnlyTouchedSlotsStayAlive) {
+    ClientSlots slots(0);
+    const int sender = slots.add(1, HOST_A, 0);
+    const int listener = slots.add(2, HOST_B, 0);
+    slots.touch(sender, 11 * HOUR);
+    EXPECT_EQ(slots.run_check(12 * HOUR + 1), std::vector<int>{listener});
+}
+
+struct NetworkCase {
+    const char* name;
+    const char* text;
+    bool valid;
+    uint32_t address; // host byte order, host bits cleared
+    uint32_t mask;
+};
+
+class NetworkText : public testing::TestWithParam<NetworkCase> {};
+
+TEST_P(NetworkText, ParsesOnlyWholeAddressesWithPrefixesUpTo32) {
+    const NetworkCase& c = GetParam();
+    const auto n = parse_network(c.text);
+    ASSERT_EQ(n.has_value(), c.valid);
+    if (!c.valid)
+        return;
+    EXPECT_EQ(n->address, c.address);
+    EXPECT_EQ(n->mask, c.mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NetworkText,
+    testing::Values(NetworkCase{"plain_address", "198.51.100.2", true, HOST_B, 0xFFFFFFFF},
+                    NetworkCase{"prefix_24_clears_host_bits", "198.51.100.77/24", true, 0xC6336400,
+                                0xFFFFFF00},
+                    NetworkCase{"prefix_0_is_everything", "10.1.2.3/0", true, 0, 0},
+                    NetworkCase{"prefix_32", "198.51.100.1/32", true, HOST_A, 0xFFFFFFFF},
+                    NetworkCase{"prefix_33", "198.51.100.1/33", false, 0, 0},
+                    NetworkCase{"empty_prefix", "198.51.100.1/", false, 0, 0},
+                    NetworkCase{"signed_prefix", "198.51.100.1/+8", false, 0, 0},
+                    NetworkCase{"long_prefix", "198.51.100.1/008", false, 0, 0},
+                    NetworkCase{"trailing_text", "198.51.100.1/24x", false, 0, 0},
+                    NetworkCase{"short_address", "198.51.100/24", false, 0, 0},
+                    NetworkCase{"host_name", "localhost", false, 0, 0},
+                    NetworkCase{"empty", "", false, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetworkText, AddressesOutsideEveryNetworkAreRefused) {
+    const std::vector<Network> allowed{*parse_network("127.0.0.0/8"),
+                                       *parse_network("198.51.100.1")};
+    EXPECT_TRUE(address_allowed(allowed, 0x7F000001));
+    EXPECT_TRUE(address_allowed(allowed, HOST_A));
+    EXPECT_FALSE(address_allowed(allowed, HOST_B));
+    EXPECT_TRUE(address_allowed({}, HOST_B)); // no -A: everyone
 }
 
 } // namespace

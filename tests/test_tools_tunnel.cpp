@@ -3,8 +3,11 @@
 // tunnel's TCP clients.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <regex>
 #include <ostream>
 #include <string>
@@ -31,7 +34,9 @@ constexpr uint16_t RADIO_IN = 5555;  // the server's receive socket
 constexpr uint16_t RADIO_OUT = 5556; // where the server's send socket sends
 constexpr int WAIT_MS = 5000;
 constexpr const char* USAGE =
-    "Usage: tunnel -p <port> -s <jorvanel send port> -r <jorvanel receive port>\n";
+    "Usage: tunnel -p <port> -s <jorvanel send port> -r <jorvanel receive port>\n"
+    "              [-b <listen address>] [-A <allowed network>]... [-m <connections per "
+    "address>]\n";
 
 // The descriptor numbers the server reported for its accepted connections,
 // in order.
@@ -75,7 +80,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "jorvanel_tunnel: -s abc: not a port; give a number from 1 to 65535\n"},
         UsageCase{"receive_port_too_large",
                   {"-r", "70000"},
-                  "jorvanel_tunnel: -r 70000: not a port; give a number from 1 to 65535\n"}),
+                  "jorvanel_tunnel: -r 70000: not a port; give a number from 1 to 65535\n"},
+        UsageCase{"listen_address_a_name",
+                  {"-b", "localhost"},
+                  "jorvanel_tunnel: -b localhost: not an IPv4 address\n"},
+        UsageCase{"network_prefix_too_long",
+                  {"-A", "127.0.0.0/8", "-A", "10.0.0.0/33"},
+                  "jorvanel_tunnel: -A 10.0.0.0/33: not a network; give A.B.C.D/N or A.B.C.D\n"},
+        UsageCase{"no_connections_per_address",
+                  {"-m", "0"},
+                  "jorvanel_tunnel: -m 0: not a connection count; give a number from 1 to 20\n"},
+        UsageCase{"more_connections_per_address_than_slots",
+                  {"-m", "21"},
+                  "jorvanel_tunnel: -m 21: not a connection count; give a number from 1 to 20\n"},
+        UsageCase{"connections_per_address_with_text",
+                  {"-m", "2x"},
+                  "jorvanel_tunnel: -m 2x: not a connection count; give a number from 1 to "
+                  "20\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A server that cannot take its port says so and fails instead of
@@ -315,6 +336,93 @@ TEST(TunnelChain, AcknowledgedCallThroughTheTunnelIsAnsweredAndTheReplyShown) {
     EXPECT_NE(r.out.find("Sent packet on port 6556\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\t[tmp ("), std::string::npos) << r.out;
     EXPECT_TRUE(node.wait_out("addressed, acknowledged, replied\n", WAIT_MS)) << node.out();
+}
+
+// Clients from two addresses of the namespace: 198.51.100.1 and
+// 198.51.100.2 are both local there, so a client picks its address by
+// binding before it connects.
+constexpr const char* HOST_A = "198.51.100.1";
+constexpr const char* HOST_B = "198.51.100.2";
+
+// A connection from `from` to `to`, or an empty Fd when it is refused.
+Fd connect_from(const char* from, const char* to) {
+    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return Fd();
+    a.sin_port = htons(TCP_PORT);
+    inet_pton(AF_INET, to, &a.sin_addr);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return Fd();
+    return fd;
+}
+
+// Starts a server with the options and waits until it polls.
+std::unique_ptr<Proc> start_server(std::vector<std::string> options) {
+    std::vector<std::string> argv{program("jorvanel_tunnel"), "-p", std::to_string(TCP_PORT)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto server = std::make_unique<Proc>(argv);
+    EXPECT_TRUE(server->wait_out("Starting poll loop...\n", WAIT_MS)) << server->err();
+    return server;
+}
+
+TEST(TunnelAddresses, ClientsOutsideTheAllowedNetworksAreClosedAtOnceAndLogged) {
+    auto server = start_server({"-A", "198.51.100.1/32", "-A", "127.0.0.0/8"});
+    Fd outsider = connect_from(HOST_B, HOST_A);
+    ASSERT_TRUE(outsider);
+    EXPECT_TRUE(wait_eof(outsider.get(), WAIT_MS));
+    EXPECT_TRUE(server->wait_err(
+        "jorvanel_tunnel: refused connection from 198.51.100.2: not an allowed network\n", WAIT_MS))
+        << server->err();
+
+    Fd insider = connect_from(HOST_A, HOST_A);
+    Fd local = connect_from("127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(insider);
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(server->wait_out("Got connection from 127.0.0.1", WAIT_MS)) << server->out();
+    EXPECT_TRUE(server->wait_out("Got connection from 198.51.100.1", WAIT_MS)) << server->out();
+    udp_send(RADIO_IN, bytes({0x44}));
+    EXPECT_EQ(read_frame_datagram(insider.get(), WAIT_MS), bytes({0x44}));
+    EXPECT_EQ(count_of(server->out(), "198.51.100.2"), 0) << server->out();
+}
+
+TEST(TunnelAddresses, ConnectionsPerAddressAreCappedAndOtherAddressesStillServed) {
+    auto server = start_server({"-m", "2"});
+    Fd a1 = connect_from(HOST_A, HOST_A);
+    Fd a2 = connect_from(HOST_A, HOST_A);
+    ASSERT_TRUE(server->wait_out("Got connection from 198.51.100.1", WAIT_MS, 2)) << server->out();
+    Fd a3 = connect_from(HOST_A, HOST_A);
+    ASSERT_TRUE(a3);
+    EXPECT_TRUE(wait_eof(a3.get(), WAIT_MS));
+    EXPECT_TRUE(server->wait_err(
+        "jorvanel_tunnel: refused connection from 198.51.100.1: 2 connections already\n", WAIT_MS))
+        << server->err();
+
+    Fd b = connect_from(HOST_B, HOST_A);
+    ASSERT_TRUE(server->wait_out("Got connection from 198.51.100.2", WAIT_MS)) << server->out();
+    udp_send(RADIO_IN, bytes({0x31, 0x00}));
+    for (int fd : {a1.get(), a2.get(), b.get()})
+        EXPECT_EQ(read_frame_datagram(fd, WAIT_MS), bytes({0x31, 0x00}));
+
+    // A closed connection gives the address its place back.
+    a1 = Fd();
+    ASSERT_TRUE(server->wait_out("Normal shutdown", WAIT_MS)) << server->out();
+    Fd a4 = connect_from(HOST_A, HOST_A);
+    ASSERT_TRUE(server->wait_out("Got connection from 198.51.100.1", WAIT_MS, 4)) << server->out();
+    udp_send(RADIO_IN, bytes({0x32}));
+    for (int fd : {a2.get(), a4.get(), b.get()})
+        EXPECT_EQ(read_frame_datagram(fd, WAIT_MS), bytes({0x32}));
+    EXPECT_EQ(count_of(server->out(), "Too many connections"), 1) << server->out();
+}
+
+TEST(TunnelAddresses, ListensOnlyOnTheAddressGiven) {
+    auto server = start_server({"-b", HOST_A});
+    EXPECT_FALSE(connect_from("127.0.0.1", "127.0.0.1"));
+    Fd c = connect_from(HOST_B, HOST_A);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(server->wait_out("Got connection from 198.51.100.2", WAIT_MS)) << server->out();
 }
 
 } // namespace

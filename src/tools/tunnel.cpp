@@ -4,7 +4,10 @@
 //
 // Every datagram that arrives on the receive socket goes, as one frame, to
 // every connected client; every complete frame from a client goes out as a
-// datagram through the send socket. One thread polls everything in turn.
+// datagram through the send socket. One thread polls everything in turn;
+// every pass serves the radio side and every client, and a client gets at
+// most one read buffer's worth of bytes per pass, so that no client can hold
+// the others up however much it sends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +17,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
+#include <string>
 #include <vector>
 
 #include <libjorvanel/socket.h>
@@ -28,11 +33,12 @@ namespace jorvanel::tools {
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: tunnel -p <port> -s <jorvanel send port> -r <jorvanel receive port>";
-// Read attempts that may find nothing before a client's run ends.
-constexpr int MAX_FAILED_ATTEMPTS = 20;
-// Pause after a failed read attempt.
-constexpr unsigned long FAILED_ATTEMPT_PAUSE_MS = 1;
+    "Usage: tunnel -p <port> -s <jorvanel send port> -r <jorvanel receive port>\n"
+    "              [-b <listen address>] [-A <allowed network>]... [-m <connections per address>]";
+// How long a client whose bytes do not end in a complete frame (a frame
+// begun, or bytes that belong to no frame) may send nothing more before its
+// connection is closed.
+constexpr uint32_t RUN_LIMIT_MS = 200;
 // Longest wait for the radio side in one pass.
 constexpr uint16_t RADIO_WAIT_MS = 10;
 
@@ -40,6 +46,10 @@ struct Settings {
     uint16_t port = 5000;
     uint16_t j_recv_port = 5555;
     uint16_t j_send_port = 5556;
+    in_addr_t listen_address = htonl(INADDR_ANY);
+    // Empty: clients from any address.
+    std::vector<Network> allowed;
+    int per_address = MAX_CLIENTS;
 };
 
 [[noreturn]] void print_help() {
@@ -56,12 +66,31 @@ uint16_t port_or_help(char option, const char* text) {
     return *port;
 }
 
+[[noreturn]] void usage_error(char option, const char* text, const char* what) {
+    std::fprintf(stderr, "%s: -%c %s: %s\n", program_invocation_short_name, option, text, what);
+    print_help();
+}
+
+// -m: 1 to MAX_CLIENTS, digits only.
+int per_address_or_help(const char* text) {
+    int n = 0;
+    const std::size_t len = std::strlen(text);
+    bool ok = len > 0 && len <= 2;
+    for (std::size_t i = 0; ok && i < len; ++i) {
+        ok = text[i] >= '0' && text[i] <= '9';
+        n = n * 10 + (text[i] - '0');
+    }
+    if (!ok || n < 1 || n > MAX_CLIENTS)
+        usage_error('m', text, "not a connection count; give a number from 1 to 20");
+    return n;
+}
+
 Settings parse_commandline_args(int argc, char** argv) {
     Settings s;
     opterr = 0;
     const auto long_options = help_long_options();
     int c;
-    while ((c = getopt_long(argc, argv, "p:s:r:h", long_options.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "p:s:r:b:A:m:h", long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'p':
             s.port = port_or_help('p', optarg);
@@ -71,6 +100,23 @@ Settings parse_commandline_args(int argc, char** argv) {
             break;
         case 'r':
             s.j_recv_port = port_or_help('r', optarg);
+            break;
+        case 'b': {
+            in_addr a{};
+            if (inet_pton(AF_INET, optarg, &a) != 1)
+                usage_error('b', optarg, "not an IPv4 address");
+            s.listen_address = a.s_addr;
+            break;
+        }
+        case 'A': {
+            const auto n = parse_network(optarg);
+            if (!n)
+                usage_error('A', optarg, "not a network; give A.B.C.D/N or A.B.C.D");
+            s.allowed.push_back(*n);
+            break;
+        }
+        case 'm':
+            s.per_address = per_address_or_help(optarg);
             break;
         default: // -h, --help, an unknown option or a missing value
             print_help();
@@ -84,7 +130,7 @@ Settings parse_commandline_args(int argc, char** argv) {
 class TunnelServer {
   public:
     explicit TunnelServer(const Settings& s)
-        : settings_(s), slots_(j_util_getmstime()), decoder_(SERVER_FRAME_MAX) {}
+        : settings_(s), slots_(j_util_getmstime(), s.per_address) {}
 
     void setup();
     [[noreturn]] void run();
@@ -96,11 +142,21 @@ class TunnelServer {
     void radio_to_clients();
     void clients_to_radio();
     void serve_client(int slot);
+    void forward(std::span<const uint8_t> frame);
     void close_slot(int slot);
+
+    // What the server holds of one client's stream between passes.
+    struct ClientStream {
+        ReadAhead ahead;
+        FrameDecoder decoder{SERVER_FRAME_MAX};
+        // Bytes have come that did not end in a complete frame.
+        bool in_run = false;
+        // When the last byte came.
+        uint32_t last_byte = 0;
+    };
 
     Settings settings_;
     ClientSlots slots_;
-    FrameDecoder decoder_;
     int recv_fd_ = -1;
     int send_fd_ = -1;
     int listen_fd_ = -1;
@@ -108,8 +164,7 @@ class TunnelServer {
     // holding a longer one is recognised and dropped (see decode_frame).
     std::array<uint8_t, SERVER_DATAGRAM_MAX + 1> buf_{};
     std::array<uint8_t, SERVER_FRAME_MAX> escaped_buf_{};
-    // Bytes read from each client ahead of the decoder.
-    std::vector<ReadAhead> ahead_ = std::vector<ReadAhead>(MAX_CLIENTS);
+    std::vector<ClientStream> streams_ = std::vector<ClientStream>(MAX_CLIENTS);
     bool listening_ = false;
     // What the last wait found ready.
     bool listen_ready_ = false;
@@ -132,7 +187,7 @@ void TunnelServer::setup() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(settings_.port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = settings_.listen_address;
     // A server that cannot take its port would listen on a random one that
     // no client knows: that is a failure, not a server running.
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
@@ -169,8 +224,7 @@ void TunnelServer::run() {
 }
 
 // One wait on every descriptor at once: the pass goes on as soon as anything
-// has arrived, and waits at most RADIO_WAIT_MS; it does not wait at all
-// while a client's bytes read ahead still hold a frame to hand over.
+// has arrived, and waits at most RADIO_WAIT_MS.
 void TunnelServer::wait_for_work() {
     constexpr std::size_t FIRST_CLIENT = 2;
     std::array<pollfd, FIRST_CLIENT + MAX_CLIENTS> fds{};
@@ -180,15 +234,13 @@ void TunnelServer::wait_for_work() {
     // it would turn the loop into a busy one. Nothing can be accepted on it.
     fds[n++] = {listening_ ? listen_fd_ : -1, POLLIN, 0};
     fds[n++] = {recv_fd_, POLLIN, 0};
-    bool held = false;
     for (int slot = 0; slot <= slots_.maxi(); ++slot) {
         if (!slots_.in_use(slot))
             continue;
         slot_of[n - FIRST_CLIENT] = slot;
         fds[n++] = {slots_.fd(slot), POLLIN, 0};
-        held = held || !ahead_[static_cast<std::size_t>(slot)].empty();
     }
-    poll_all(std::span(fds.data(), n), held ? 0 : RADIO_WAIT_MS);
+    poll_all(std::span(fds.data(), n), RADIO_WAIT_MS);
     listen_ready_ = fds[0].revents != 0;
     radio_ready_ = fds[1].revents != 0;
     ready_.fill(false);
@@ -197,7 +249,10 @@ void TunnelServer::wait_for_work() {
 }
 
 void TunnelServer::close_slot(int slot) {
-    ahead_[static_cast<std::size_t>(slot)].clear();
+    ClientStream& stream = streams_[static_cast<std::size_t>(slot)];
+    stream.ahead.clear();
+    stream.decoder.clear();
+    stream.in_run = false;
     ready_[static_cast<std::size_t>(slot)] = false;
     const int fd = slots_.release(slot);
     ::shutdown(fd, SHUT_RDWR);
@@ -224,9 +279,26 @@ void TunnelServer::accept_new() {
     const int fd = ::accept(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len);
     if (fd < 0)
         return;
-    std::printf("Got connection from %s on port %d, socket %d.\n", inet_ntoa(peer.sin_addr),
-                ntohs(peer.sin_port), fd);
-    if (slots_.add(fd, j_util_getmstime()) < 0) {
+    char from[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+    const uint32_t address = ntohl(peer.sin_addr.s_addr);
+    if (!address_allowed(settings_.allowed, address)) {
+        std::fprintf(stderr,
+                     "jorvanel_tunnel: refused connection from %s: not an allowed network\n", from);
+        ::close(fd);
+        return;
+    }
+    std::printf("Got connection from %s on port %d, socket %d.\n", from, ntohs(peer.sin_port), fd);
+    const int slot = slots_.add(fd, address, j_util_getmstime());
+    if (slot == ClientSlots::ADDRESS_FULL) {
+        std::printf("ERROR: Too many connections from %s. closing connection %d\n", from, fd);
+        std::fprintf(stderr,
+                     "jorvanel_tunnel: refused connection from %s: %d connections already\n", from,
+                     settings_.per_address);
+        ::close(fd);
+        return;
+    }
+    if (slot < 0) {
         std::printf("ERROR: No free slot available. closing connection %d\n", fd);
         ::close(fd);
         return;
@@ -250,10 +322,9 @@ void TunnelServer::radio_to_clients() {
         if (!slots_.in_use(slot))
             continue;
         // A partial write counts as written: the client's decoder discards
-        // the cut frame when the next one starts.
-        if (send_frame(slots_.fd(slot), frame) >= 0) {
-            slots_.touch(slot, j_util_getmstime());
-        } else {
+        // the cut frame when the next one starts. What is sent to a client
+        // is not its activity: silent connections still expire.
+        if (send_frame(slots_.fd(slot), frame) < 0) {
             std::printf("Closing connection for socket %d. Unclean shutdown\n", slots_.fd(slot));
             close_slot(slot);
         }
@@ -263,49 +334,51 @@ void TunnelServer::radio_to_clients() {
 void TunnelServer::clients_to_radio() {
     for (int slot = 0; slot <= slots_.maxi(); ++slot) {
         const auto i = static_cast<std::size_t>(slot);
-        if (slots_.in_use(slot) && (ready_[i] || !ahead_[i].empty()))
+        if (slots_.in_use(slot) && (ready_[i] || streams_[i].in_run))
             serve_client(slot);
     }
 }
 
-// One run of read attempts on a client with data: it ends with a complete
-// frame, or after the last of MAX_FAILED_ATTEMPTS attempts that found no
-// byte, and then the connection is closed. An attempt takes every byte that
-// is there at once; bytes after a complete frame are kept for the next pass,
-// where they are handed over as if they had been read then.
+// One read attempt on a client: at most one buffer's worth of bytes, every
+// frame completed in them goes out. A frame may span passes, but a client
+// whose bytes do not end in a complete frame must send more within
+// RUN_LIMIT_MS, or its connection is closed.
 void TunnelServer::serve_client(int slot) {
     const int fd = slots_.fd(slot);
-    ReadAhead& ahead = ahead_[static_cast<std::size_t>(slot)];
-    ReadAttempt last = ReadAttempt::Nothing;
-    int failed = 0;
-    bool complete = false;
-    while (!complete && failed < MAX_FAILED_ATTEMPTS) {
-        last = ahead.fill(fd);
-        if (last == ReadAttempt::Byte) {
-            ahead.consume(decoder_.feed(ahead.held()));
-            complete = decoder_.complete();
-        } else {
-            ++failed;
-            j_util_sleepms(FAILED_ATTEMPT_PAUSE_MS);
+    ClientStream& stream = streams_[static_cast<std::size_t>(slot)];
+    const ReadAttempt attempt = stream.ahead.fill(fd);
+    const uint32_t now = j_util_getmstime();
+    if (attempt == ReadAttempt::Byte) {
+        stream.last_byte = now;
+        while (!stream.ahead.empty()) {
+            stream.ahead.consume(stream.decoder.feed(stream.ahead.held()));
+            if (stream.decoder.complete()) {
+                slots_.touch(slot, now);
+                forward(stream.decoder.frame());
+                stream.decoder.clear();
+                stream.in_run = false;
+            } else {
+                stream.in_run = true;
+            }
         }
-    }
-    if (complete) {
-        slots_.touch(slot, j_util_getmstime());
-        // A frame that does not decode, or whose datagram would not fit the
-        // datagram buffer, sends nothing.
-        const DecodedFrame d = decode_frame(buf_, decoder_.frame());
-        if (d.status == DecodedFrame::Status::Ok)
-            j_socket_send_raw(send_fd_, buf_.data(), d.length);
-    }
-    // A frame must arrive within one run: a cut one is forgotten here.
-    decoder_.clear();
-    if (complete)
         return;
-    if (last == ReadAttempt::EndOfStream)
+    }
+    if (attempt == ReadAttempt::Nothing &&
+        (!stream.in_run || !_ms_later(now, stream.last_byte + RUN_LIMIT_MS)))
+        return;
+    if (attempt == ReadAttempt::EndOfStream)
         std::printf("Closing connection for socket %d. Normal shutdown\n", fd);
     else
         std::printf("Closing connection for socket %d. Unclean shutdown\n", fd);
     close_slot(slot);
+}
+
+// A frame that does not decode, or whose datagram would not fit the datagram
+// buffer, sends nothing.
+void TunnelServer::forward(std::span<const uint8_t> frame) {
+    const DecodedFrame d = decode_frame(buf_, frame);
+    if (d.status == DecodedFrame::Status::Ok)
+        j_socket_send_raw(send_fd_, buf_.data(), d.length);
 }
 
 } // namespace
