@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace jorvanel {
+namespace {
 
 // Fixed working buffers. The plug-in file name bounds the back-end name:
 // "lib" + "jorvaneldb_" + name + ".so" and a terminator fit in 128 bytes, so a
@@ -52,7 +53,7 @@ constexpr const char* DB_ENTRY_FORMATS[] = {
 
 // The back-end name of a database id: the first run of characters other than
 // ':' after any leading colons. Empty when there is none.
-static std::string_view _db_backend_name(std::string_view id) {
+std::string_view _db_backend_name(std::string_view id) {
     std::size_t start = id.find_first_not_of(':');
     if (start == std::string_view::npos)
         return {};
@@ -63,7 +64,7 @@ static std::string_view _db_backend_name(std::string_view id) {
 // A back-end name becomes part of a file name that the dynamic loader opens
 // and of symbol names: it must not leave the search list's directories nor
 // overflow the fixed buffers.
-static bool _db_backend_name_usable(std::string_view name) {
+bool _db_backend_name_usable(std::string_view name) {
     if (name.empty() || name.size() > DB_MAX_BACKEND_NAME)
         return false;
     return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
@@ -74,7 +75,7 @@ static bool _db_backend_name_usable(std::string_view name) {
 // (room DB_CANDIDATE_PATH_SIZE): "%s%c%s" with a slash between, or "%s%s"
 // when the directory ends in one. Backslashes count as slashes. False when
 // the candidate does not fit, so that the element is passed over.
-static bool _db_candidate(std::string_view element, const char* file, char* path) {
+bool _db_candidate(std::string_view element, const char* file, char* path) {
     char dir[DB_CANDIDATE_PATH_SIZE];
     if (element.empty() || element.size() >= sizeof(dir))
         return false;
@@ -90,7 +91,7 @@ static bool _db_candidate(std::string_view element, const char* file, char* path
     return n >= 0 && static_cast<std::size_t>(n) < DB_CANDIDATE_PATH_SIZE;
 }
 
-static void* _db_load_dir(std::string_view element, const char* file) {
+void* _db_load_dir(std::string_view element, const char* file) {
     char path[DB_CANDIDATE_PATH_SIZE];
     if (!_db_candidate(element, file, path))
         return nullptr;
@@ -99,7 +100,7 @@ static void* _db_load_dir(std::string_view element, const char* file) {
 
 // The directory of the file that holds this library: what the library's
 // RUNPATH ($ORIGIN) names. Empty when unknown.
-static std::string_view _db_own_dir() {
+std::string_view _db_own_dir() {
     Dl_info info;
     if (!dladdr(reinterpret_cast<void*>(&_db_own_dir), &info) || !info.dli_fname)
         return {};
@@ -115,7 +116,7 @@ static std::string_view _db_own_dir() {
 // built with it are installed; the dynamic loader's own search for the bare
 // file name (LD_LIBRARY_PATH, the ldconfig cache, the system's library
 // directories); the library's own directory.
-static void* _db_load_system(const char* file) {
+void* _db_load_system(const char* file) {
     std::string_view own = _db_own_dir();
     char plugins[DB_CANDIDATE_PATH_SIZE];
     int n = std::snprintf(plugins, sizeof(plugins), "%.*s%s", static_cast<int>(own.size()),
@@ -130,7 +131,7 @@ static void* _db_load_system(const char* file) {
 
 // Walks the search list and loads the first candidate that loads. Empty
 // elements are skipped; a candidate that fails to load is passed over.
-static void* _db_load_plugin(const char* searchpaths, const char* file) {
+void* _db_load_plugin(const char* searchpaths, const char* file) {
     std::string_view list = searchpaths ? searchpaths : "";
     while (!list.empty()) {
         std::size_t semi = list.find(';');
@@ -148,7 +149,7 @@ static void* _db_load_plugin(const char* searchpaths, const char* file) {
 }
 
 // Adds the back-end names of the plug-in files in one directory.
-static void _db_list_dir(const std::string& dir, std::vector<std::string>& names) {
+void _db_list_dir(const std::string& dir, std::vector<std::string>& names) {
     DIR* d = opendir(dir.c_str());
     if (!d)
         return;
@@ -171,7 +172,7 @@ static void _db_list_dir(const std::string& dir, std::vector<std::string>& names
 // there is none). For "SYSTEM" the plug-in directory, the directories of
 // LD_LIBRARY_PATH and the library's own are looked at: where plug-ins are
 // found in practice.
-static std::string _db_found_backends(const char* searchpaths) {
+std::string _db_found_backends(const char* searchpaths) {
     std::vector<std::string> names;
     std::string_view list = searchpaths ? searchpaths : "";
     while (!list.empty()) {
@@ -205,7 +206,7 @@ static std::string _db_found_backends(const char* searchpaths) {
 
 // The second line of a failed open that says what to do: the form of a
 // database id and the back-ends there are to choose from.
-static void _db_print_hint(const char* searchpaths) {
+void _db_print_hint(const char* searchpaths) {
     try {
         std::fprintf(stderr,
                      "libjorvaneldb: a database id is name://argument, such as "
@@ -216,13 +217,13 @@ static void _db_print_hint(const char* searchpaths) {
     }
 }
 
-template <typename Fn> static Fn _db_entry(void* sym) {
+template <typename Fn> Fn _db_entry(void* sym) {
     return reinterpret_cast<Fn>(sym);
 }
 
 // Binds the seven entry points in contract order. Returns the index of the
 // first missing one, or -1 when all are present; `missing` receives its name.
-static int _db_bind(j_db* db, const char* name, char (&missing)[DB_ENTRY_NAME_SIZE]) {
+int _db_bind(j_db* db, const char* name, char (&missing)[DB_ENTRY_NAME_SIZE]) {
     void* sym[std::size(DB_ENTRY_FORMATS)];
     for (std::size_t i = 0; i < std::size(DB_ENTRY_FORMATS); ++i) {
         // The back-end name is at most DB_MAX_BACKEND_NAME characters, so
@@ -242,23 +243,21 @@ static int _db_bind(j_db* db, const char* name, char (&missing)[DB_ENTRY_NAME_SI
     return -1;
 }
 
-// Releases a half-opened store and reports EINVAL, as every failure of the
-// open operations after the allocation does.
-static j_db* _db_fail(j_db* db) {
+// Releases a half-opened store; every failure of the open operations after
+// the allocation is reported as EINVAL.
+int _db_fail(j_db* db) {
     if (db->handle)
         dlclose(db->handle);
     std::free(db);
-    errno = EINVAL;
-    return nullptr;
+    return -EINVAL;
 }
 
-static j_db* _db_open(const char* id, const char* searchpaths) {
+// Opens the store into *out; 0, or -errno (ENOMEM, EINVAL) with *out untouched.
+int _db_open(const char* id, const char* searchpaths, j_db** out) {
     auto* db = static_cast<j_db*>(std::calloc(1, sizeof(j_db)));
     if (!db) {
-        int err = errno;
         std::fputs("libjorvaneldb: Could not allocate DB-object\n", stderr);
-        errno = err;
-        return nullptr;
+        return -ENOMEM;
     }
 
     std::string_view id_view = id ? id : "";
@@ -300,12 +299,13 @@ static j_db* _db_open(const char* id, const char* searchpaths) {
         std::fprintf(stderr, "libjorvaneldb: Could not open database %s\n", id ? id : "");
         return _db_fail(db);
     }
-    return db;
+    *out = db;
+    return 0;
 }
 
 // Wraps a back-end query handle. If the record cannot be allocated, the
 // back-end's handle is finalized at once so that nothing is left behind.
-static j_query* _db_make_query(const j_db* db, void* handle) {
+j_query* _db_make_query(const j_db* db, void* handle) {
     if (!handle)
         return nullptr;
     auto* q = static_cast<j_query*>(std::malloc(sizeof(j_query)));
@@ -319,16 +319,22 @@ static j_query* _db_make_query(const j_db* db, void* handle) {
     return q;
 }
 
+} // namespace
 } // namespace jorvanel
 
 extern "C" {
 
 JORVANEL_API j_db* j_db_open_paths(const char* _db_id, const char* searchpaths) {
-    return jorvanel::_db_open(_db_id, searchpaths);
+    j_db* db = nullptr;
+    if (const int rc = jorvanel::_db_open(_db_id, searchpaths, &db); rc < 0) {
+        errno = -rc;
+        return nullptr;
+    }
+    return db;
 }
 
 JORVANEL_API j_db* j_db_open(const char* _db_id) {
-    return jorvanel::_db_open(_db_id, jorvanel::DB_DEFAULT_SEARCH);
+    return j_db_open_paths(_db_id, jorvanel::DB_DEFAULT_SEARCH);
 }
 
 JORVANEL_API void j_db_close(j_db* db) {
