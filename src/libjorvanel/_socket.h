@@ -24,7 +24,9 @@ j_socket* _get_socket(int fd);
 // null with errno set to `code`, the code the operation documents for it
 // (EBADF for most, EINVAL for some).
 j_socket* _socket_lookup(int fd, int code);
-int _socket_get_option(j_socket* sock, int option);
+// Sets (mode 1) or clears (mode 0) the option bits; 0, or -EINVAL (no socket,
+// no option, another mode, no interface list for SOCKET_BROADCAST) or the
+// -errno of fcntl for SOCKET_BLOCKING.
 int _socket_set_option(j_socket* sock, int option, int mode);
 // Answers a received request with ACM, CAC (is_ack set) and CAD through fd_out.
 int _send_ack(int fd_out, j_packet* p);
@@ -38,7 +40,7 @@ RecvLimits _socket_recv_limits(int fd);
 void _socket_count_given_up(int fd, int count);
 
 // A new UDP descriptor with the options of every socket of the library
-// (SO_REUSEADDR, SO_BROADCAST); -1 with errno.
+// (SO_REUSEADDR, SO_BROADCAST); -errno on failure.
 int _udp_descriptor();
 
 // Binds the socket on its first receive, raw receive, select, acknowledged

@@ -258,6 +258,8 @@ ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out) {
 
 using namespace jorvanel;
 
+extern "C" {
+
 /* Packet lifecycle and header fields. */
 
 JORVANEL_API j_packet* j_pkt_alloc(void) {
@@ -438,8 +440,8 @@ JORVANEL_API int j_acl_add(j_packet* pkt, const uint8_t* type, const uint8_t* da
     return 0;
 }
 
-int j_acl_add_str(j_packet* pkt, const char* type_str, const uint8_t* data, size_t len,
-                  int may_frag) {
+JORVANEL_API int j_acl_add_str(j_packet* pkt, const char* type_str, const uint8_t* data, size_t len,
+                               int may_frag) {
     if (!pkt || !type_str)
         return fail(EINVAL);
     uint8_t type[2];
@@ -609,3 +611,5 @@ JORVANEL_API void j_describe_pkt(const j_packet* pkt) {
     }
     describe(pkt);
 }
+
+} // extern "C"

@@ -150,14 +150,13 @@ j_socket* _socket_lookup(int fd, int code) {
 int _udp_descriptor() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
-        return -1;
+        return -errno;
     const int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) {
         const int err = errno;
         close(fd);
-        errno = err;
-        return -1;
+        return -err;
     }
     return fd;
 }
@@ -171,25 +170,13 @@ j_socket* _get_socket(int fd) {
     return nullptr;
 }
 
-int _socket_get_option(j_socket* sock, int option) {
-    if (sock == nullptr || option == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    return option & sock->socket_flags;
-}
-
 int _socket_set_option(j_socket* sock, int option, int mode) {
-    if (sock == nullptr || option == 0) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (sock == nullptr || option == 0)
+        return -EINVAL;
     if ((option & SOCKET_BROADCAST) != 0) {
         Interfaces ifs;
-        if (discover(ifs) < 0) {
-            errno = EINVAL;
-            return -1;
-        }
+        if (discover(ifs) < 0)
+            return -EINVAL;
         // With no interface found the destinations stay as they are, as for
         // j_socket_set_ipdest_all.
         if (ifs.count > 0) {
@@ -201,10 +188,10 @@ int _socket_set_option(j_socket* sock, int option, int mode) {
     if ((option & SOCKET_BLOCKING) != 0) {
         const int fl = fcntl(sock->fd, F_GETFL);
         if (fl < 0)
-            return -1;
+            return -errno;
         const int want = mode == 0 ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
         if (fcntl(sock->fd, F_SETFL, want) < 0)
-            return -1;
+            return -errno;
         if (mode == 0)
             sock->socket_flags &= ~SOCKET_BLOCKING;
         else
@@ -218,8 +205,7 @@ int _socket_set_option(j_socket* sock, int option, int mode) {
         sock->socket_flags |= option;
         return 0;
     }
-    errno = EINVAL;
-    return -1;
+    return -EINVAL;
 }
 
 } // namespace jorvanel
@@ -257,13 +243,13 @@ JORVANEL_API int j_socket_open(uint32_t localip, uint32_t broadcast_add, int por
         *sock->bind_addr = ipv4(localip, port_net);
     }
 
-    sock->fd = _udp_descriptor();
-    if (sock->fd < 0) {
-        const int err = errno;
+    const int fd = _udp_descriptor();
+    if (fd < 0) {
         release(sock);
-        errno = err;
+        errno = -fd;
         return -1;
     }
+    sock->fd = fd;
 
     sock->socket_flags = 0;
     sock->portnum = port_net;
@@ -277,11 +263,10 @@ JORVANEL_API int j_socket_open(uint32_t localip, uint32_t broadcast_add, int por
     sock->ack_retry = SOCKET_DEFAULT_RETRIES;
     sock->ack_to = SOCKET_DEFAULT_TIMEOUT_MS;
 
-    if (_socket_set_option(sock, SOCKET_BLOCKING, 1) < 0) {
-        const int err = errno;
+    if (const int rc = _socket_set_option(sock, SOCKET_BLOCKING, 1); rc < 0) {
         close(sock->fd);
         release(sock);
-        errno = err;
+        errno = -rc;
         return -1;
     }
     _socket_set_option(sock, OPEN_CLEARED_OPTIONS, 0);
@@ -319,11 +304,10 @@ JORVANEL_API int j_socket_close(int fd) {
     TAILQ_REMOVE(&j_allsockets, sock, entries);
     std::erase_if(recv_states, [fd = sock->fd](const RecvState& r) { return r.fd == fd; });
     shutdown(sock->fd, SHUT_RDWR);
-    const int rc = close(sock->fd);
-    const int err = errno;
+    // The descriptor is closed last, so that the caller sees close's errno.
+    const int closing = sock->fd;
     release(sock);
-    errno = err;
-    return rc;
+    return close(closing);
 }
 
 JORVANEL_API int j_socket_set_num_interfaces(int fd, int counter) {
@@ -495,11 +479,22 @@ JORVANEL_API int j_socket_set_option(int fd, int option, int mode) {
     j_socket* sock = _socket_lookup(fd, EINVAL);
     if (sock == nullptr)
         return -1;
-    return _socket_set_option(sock, option, mode);
+    if (const int rc = _socket_set_option(sock, option, mode); rc < 0) {
+        errno = -rc;
+        return -1;
+    }
+    return 0;
 }
 
 JORVANEL_API int j_socket_get_option(int fd, int option) {
-    return _socket_get_option(_get_socket(fd), option);
+    j_socket* sock = _socket_lookup(fd, EINVAL);
+    if (sock == nullptr)
+        return -1;
+    if (option == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return option & sock->socket_flags;
 }
 
 JORVANEL_API int j_socket_set_retry(int fd, uint8_t retries, uint32_t timeout) {

@@ -168,8 +168,10 @@ using namespace jorvanel;
 extern "C" {
 
 JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len) {
-    j_socket* sock = _get_socket(fd_out);
-    if (sock == nullptr || data == nullptr) {
+    j_socket* sock = _socket_lookup(fd_out, EINVAL);
+    if (sock == nullptr)
+        return -1;
+    if (data == nullptr) {
         errno = EINVAL;
         return -1;
     }
@@ -177,8 +179,10 @@ JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len) 
 }
 
 JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
-    j_socket* sock = _get_socket(fd_out);
-    if (sock == nullptr || pkt == nullptr) {
+    j_socket* sock = _socket_lookup(fd_out, EINVAL);
+    if (sock == nullptr)
+        return -1;
+    if (pkt == nullptr) {
         errno = EINVAL;
         return -1;
     }
@@ -234,10 +238,8 @@ JORVANEL_API int j_socket_send_addressed(int fd_out, j_packet* pkt, const uint8_
     if ((pkt->j_flags & PKT_MAY_FRAG) != 0) {
         // A transfer must never be started through a descriptor that names no
         // open socket: its parts would go out through whatever that is.
-        if (_get_socket(fd_out) == nullptr) {
-            errno = EINVAL;
+        if (_socket_lookup(fd_out, EINVAL) == nullptr)
             return -1;
-        }
         return start_transfer(fd_out, pkt, id);
     }
     if (j_acl_add(pkt, ACL_TYPE_CAD, id, CAD_LEN, 0) < 0) {
@@ -279,8 +281,10 @@ JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const
     }
 
     BlockingRestore restore(in, (in->socket_flags & SOCKET_BLOCKING) != 0 ? 1 : 0);
-    if (_socket_set_option(in, SOCKET_BLOCKING, 0) < 0)
+    if (const int rc = _socket_set_option(in, SOCKET_BLOCKING, 0); rc < 0) {
+        errno = -rc;
         return -1;
+    }
     // Bound before the first try, so that the answer to it is not lost to a
     // socket that nothing listens on yet.
     if (const int rc = _socket_bind_once(in); rc < 0) {

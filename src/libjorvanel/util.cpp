@@ -340,188 +340,6 @@ int _collect_interfaces(_if_source& src, std::span<uint32_t> ip, std::span<uint3
 
 } // namespace jorvanel
 
-using namespace jorvanel;
-
-// ---- Dotted decimal and type codes ------------------------------------------
-
-JORVANEL_API int j_util_decode_dot(uint8_t* dest, const char* src, int maxlen) {
-    if (src == nullptr || maxlen < 0 || (dest == nullptr && maxlen > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    constexpr int BYTE_MAX = 255;
-    std::size_t j = 0;
-    int i = 0;
-    while (i < maxlen) {
-        int value = 0;
-        while (src[j] != '\0' && src[j] != '.') {
-            if (src[j] < '0' || src[j] > '9') {
-                errno = EILSEQ;
-                return -1;
-            }
-            value = value * 10 + (src[j] - '0');
-            if (value > BYTE_MAX) {
-                errno = EILSEQ;
-                return -1;
-            }
-            ++j;
-        }
-        dest[i] = static_cast<uint8_t>(value);
-        if (src[j] == '\0')
-            return i + 1;
-        ++j;
-        ++i;
-    }
-    return i + 1;
-}
-
-JORVANEL_API uint8_t* j_util_str2acl(const char* in, uint8_t* out) {
-    if (out == nullptr)
-        out = _acl_raw;
-    // A null text packs like the empty text.
-    pack_code(in == nullptr ? "" : in, ACL_CHARS, out);
-    return out;
-}
-
-JORVANEL_API char* j_util_acl2str(const uint8_t* in, char* out) {
-    if (in == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (out == nullptr)
-        out = _acl_str;
-    unpack_code(in[0], in[1], out);
-    out[ACL_CHARS] = '\0';
-    return out;
-}
-
-JORVANEL_API int j_util_3to2(uint8_t* dest, const char* src, int srclen) {
-    if (srclen <= 0)
-        return 0;
-    if (dest == nullptr || src == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    const auto len = static_cast<std::size_t>(srclen);
-    std::size_t out = 0;
-    // Each group stops at a terminator and at srclen: nothing past the
-    // caller's text is read; missing characters count as spaces.
-    bool ended = false;
-    for (std::size_t g = 0; g < len; g += ACL_CHARS) {
-        if (ended) {
-            pack_code("", 0, dest + out);
-        } else {
-            pack_code(src + g, len - g, dest + out);
-            for (std::size_t k = g; k < g + ACL_CHARS && k < len; ++k)
-                if (src[k] == '\0') {
-                    ended = true;
-                    break;
-                }
-        }
-        out += ACL_RAW_LEN;
-    }
-    return static_cast<int>(out);
-}
-
-JORVANEL_API int j_util_2to3(char* dest, const uint8_t* src, int srclen) {
-    if (dest == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (srclen <= 0) {
-        dest[0] = '\0';
-        return 0;
-    }
-    if (src == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    const auto len = static_cast<std::size_t>(srclen);
-    std::size_t out = 0;
-    for (std::size_t p = 0; p < len; p += ACL_RAW_LEN) {
-        // An odd length leaves the last pair one byte short; it counts as 0
-        // rather than reading past the caller's bytes.
-        const uint8_t lo = p + 1 < len ? src[p + 1] : 0;
-        unpack_code(src[p], lo, dest + out);
-        out += ACL_CHARS;
-    }
-    dest[out] = '\0';
-    return static_cast<int>(out);
-}
-
-// ---- Location -----------------------------------------------------------------
-
-void j_util_location2raw(const uint8_t* root, const char* node1, const char* node2,
-                         const char* node3, const char* node4, int x, int y, int z,
-                         uint8_t deviation, uint8_t* loc) {
-    if (loc == nullptr) {
-        errno = EINVAL;
-        return;
-    }
-    if (root != nullptr)
-        std::memcpy(loc, root, LOCATION_ROOT_LEN);
-    else
-        std::memset(loc, 0, LOCATION_ROOT_LEN);
-    const char* nodes[] = {node1, node2, node3, node4};
-    std::size_t offset = LOCATION_NODE_OFFSET;
-    for (const char* node : nodes) {
-        char name[LOCATION_NODE_CHARS + 1] = {};
-        if (node != nullptr)
-            for (std::size_t k = 0; k < LOCATION_NODE_CHARS && node[k] != '\0'; ++k)
-                name[k] = node[k];
-        j_util_3to2(loc + offset, name, static_cast<int>(LOCATION_NODE_CHARS));
-        offset += LOCATION_NODE_LEN;
-    }
-    loc[LOCATION_X_OFFSET] = encode_scaled(x);
-    loc[LOCATION_X_OFFSET + 1] = encode_scaled(y);
-    loc[LOCATION_X_OFFSET + 2] = encode_scaled(z);
-    loc[LOCATION_DEVIATION_OFFSET] = deviation;
-}
-
-void j_util_raw2location(uint8_t* root, char* node1, char* node2, char* node3, char* node4, int* x,
-                         int* y, int* z, uint8_t* deviation, const uint8_t* loc) {
-    if (loc == nullptr) {
-        errno = EINVAL;
-        return;
-    }
-    // Each output may be null when the caller does not want that part.
-    if (root != nullptr)
-        std::memcpy(root, loc, LOCATION_ROOT_LEN);
-    char* nodes[] = {node1, node2, node3, node4};
-    std::size_t offset = LOCATION_NODE_OFFSET;
-    for (char* node : nodes) {
-        if (node != nullptr) {
-            j_util_2to3(node, loc + offset, static_cast<int>(LOCATION_NODE_LEN));
-            node[LOCATION_NODE_CHARS + 1] = '\0';
-        }
-        offset += LOCATION_NODE_LEN;
-    }
-    int* values[] = {x, y, z};
-    for (std::size_t k = 0; k < 3; ++k)
-        if (values[k] != nullptr)
-            *values[k] = decode_scaled(loc[LOCATION_X_OFFSET + k]);
-    if (deviation != nullptr)
-        *deviation = loc[LOCATION_DEVIATION_OFFSET];
-}
-
-JORVANEL_API char* j_util_location2WKT(const uint8_t* location, char* wkt, size_t n) {
-    if (location == nullptr || wkt == nullptr || n < WKT_MIN_LEN) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    const std::span<const uint8_t> loc(location, LOCATION_LEN);
-    if (std::memcmp(location, GPS_ROOT, sizeof GPS_ROOT) == 0) {
-        char first[BCD_TEXT_LEN];
-        char second[BCD_TEXT_LEN];
-        _bcd_decode_location(first, GPS_FIRST_FROM, GPS_FIRST_TO, loc);
-        _bcd_decode_location(second, GPS_SECOND_FROM, GPS_SECOND_TO, loc);
-        std::snprintf(wkt, n, "POINT(%s %s)", first, second);
-    } else {
-        std::snprintf(wkt, n, "%s", JORVANEL_DEFAULT_WKT);
-    }
-    return wkt;
-}
-
 // ---- CRC-16/XMODEM ------------------------------------------------------------
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -652,6 +470,193 @@ uint16_t _crc16_update(uint16_t crc, std::span<const uint8_t> data, crc16_form f
 }
 
 } // namespace jorvanel
+
+using namespace jorvanel;
+
+extern "C" {
+
+// ---- Dotted decimal and type codes ------------------------------------------
+
+JORVANEL_API int j_util_decode_dot(uint8_t* dest, const char* src, int maxlen) {
+    if (src == nullptr || maxlen < 0 || (dest == nullptr && maxlen > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    constexpr int BYTE_MAX = 255;
+    std::size_t j = 0;
+    int i = 0;
+    while (i < maxlen) {
+        int value = 0;
+        while (src[j] != '\0' && src[j] != '.') {
+            if (src[j] < '0' || src[j] > '9') {
+                errno = EILSEQ;
+                return -1;
+            }
+            value = value * 10 + (src[j] - '0');
+            if (value > BYTE_MAX) {
+                errno = EILSEQ;
+                return -1;
+            }
+            ++j;
+        }
+        dest[i] = static_cast<uint8_t>(value);
+        if (src[j] == '\0')
+            return i + 1;
+        ++j;
+        ++i;
+    }
+    return i + 1;
+}
+
+JORVANEL_API uint8_t* j_util_str2acl(const char* in, uint8_t* out) {
+    if (out == nullptr)
+        out = _acl_raw;
+    // A null text packs like the empty text.
+    pack_code(in == nullptr ? "" : in, ACL_CHARS, out);
+    return out;
+}
+
+JORVANEL_API char* j_util_acl2str(const uint8_t* in, char* out) {
+    if (in == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (out == nullptr)
+        out = _acl_str;
+    unpack_code(in[0], in[1], out);
+    out[ACL_CHARS] = '\0';
+    return out;
+}
+
+JORVANEL_API int j_util_3to2(uint8_t* dest, const char* src, int srclen) {
+    if (srclen <= 0)
+        return 0;
+    if (dest == nullptr || src == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto len = static_cast<std::size_t>(srclen);
+    std::size_t out = 0;
+    // Each group stops at a terminator and at srclen: nothing past the
+    // caller's text is read; missing characters count as spaces.
+    bool ended = false;
+    for (std::size_t g = 0; g < len; g += ACL_CHARS) {
+        if (ended) {
+            pack_code("", 0, dest + out);
+        } else {
+            pack_code(src + g, len - g, dest + out);
+            for (std::size_t k = g; k < g + ACL_CHARS && k < len; ++k)
+                if (src[k] == '\0') {
+                    ended = true;
+                    break;
+                }
+        }
+        out += ACL_RAW_LEN;
+    }
+    return static_cast<int>(out);
+}
+
+JORVANEL_API int j_util_2to3(char* dest, const uint8_t* src, int srclen) {
+    if (dest == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (srclen <= 0) {
+        dest[0] = '\0';
+        return 0;
+    }
+    if (src == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto len = static_cast<std::size_t>(srclen);
+    std::size_t out = 0;
+    for (std::size_t p = 0; p < len; p += ACL_RAW_LEN) {
+        // An odd length leaves the last pair one byte short; it counts as 0
+        // rather than reading past the caller's bytes.
+        const uint8_t lo = p + 1 < len ? src[p + 1] : 0;
+        unpack_code(src[p], lo, dest + out);
+        out += ACL_CHARS;
+    }
+    dest[out] = '\0';
+    return static_cast<int>(out);
+}
+
+// ---- Location -----------------------------------------------------------------
+
+JORVANEL_API void j_util_location2raw(const uint8_t* root, const char* node1, const char* node2,
+                                      const char* node3, const char* node4, int x, int y, int z,
+                                      uint8_t deviation, uint8_t* loc) {
+    if (loc == nullptr) {
+        errno = EINVAL;
+        return;
+    }
+    if (root != nullptr)
+        std::memcpy(loc, root, LOCATION_ROOT_LEN);
+    else
+        std::memset(loc, 0, LOCATION_ROOT_LEN);
+    const char* nodes[] = {node1, node2, node3, node4};
+    std::size_t offset = LOCATION_NODE_OFFSET;
+    for (const char* node : nodes) {
+        char name[LOCATION_NODE_CHARS + 1] = {};
+        if (node != nullptr)
+            for (std::size_t k = 0; k < LOCATION_NODE_CHARS && node[k] != '\0'; ++k)
+                name[k] = node[k];
+        j_util_3to2(loc + offset, name, static_cast<int>(LOCATION_NODE_CHARS));
+        offset += LOCATION_NODE_LEN;
+    }
+    loc[LOCATION_X_OFFSET] = encode_scaled(x);
+    loc[LOCATION_X_OFFSET + 1] = encode_scaled(y);
+    loc[LOCATION_X_OFFSET + 2] = encode_scaled(z);
+    loc[LOCATION_DEVIATION_OFFSET] = deviation;
+}
+
+JORVANEL_API void j_util_raw2location(uint8_t* root, char* node1, char* node2, char* node3,
+                                      char* node4, int* x, int* y, int* z, uint8_t* deviation,
+                                      const uint8_t* loc) {
+    if (loc == nullptr) {
+        errno = EINVAL;
+        return;
+    }
+    // Each output may be null when the caller does not want that part.
+    if (root != nullptr)
+        std::memcpy(root, loc, LOCATION_ROOT_LEN);
+    char* nodes[] = {node1, node2, node3, node4};
+    std::size_t offset = LOCATION_NODE_OFFSET;
+    for (char* node : nodes) {
+        if (node != nullptr) {
+            j_util_2to3(node, loc + offset, static_cast<int>(LOCATION_NODE_LEN));
+            node[LOCATION_NODE_CHARS + 1] = '\0';
+        }
+        offset += LOCATION_NODE_LEN;
+    }
+    int* values[] = {x, y, z};
+    for (std::size_t k = 0; k < 3; ++k)
+        if (values[k] != nullptr)
+            *values[k] = decode_scaled(loc[LOCATION_X_OFFSET + k]);
+    if (deviation != nullptr)
+        *deviation = loc[LOCATION_DEVIATION_OFFSET];
+}
+
+JORVANEL_API char* j_util_location2WKT(const uint8_t* location, char* wkt, size_t n) {
+    if (location == nullptr || wkt == nullptr || n < WKT_MIN_LEN) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const std::span<const uint8_t> loc(location, LOCATION_LEN);
+    if (std::memcmp(location, GPS_ROOT, sizeof GPS_ROOT) == 0) {
+        char first[BCD_TEXT_LEN];
+        char second[BCD_TEXT_LEN];
+        _bcd_decode_location(first, GPS_FIRST_FROM, GPS_FIRST_TO, loc);
+        _bcd_decode_location(second, GPS_SECOND_FROM, GPS_SECOND_TO, loc);
+        std::snprintf(wkt, n, "POINT(%s %s)", first, second);
+    } else {
+        std::snprintf(wkt, n, "%s", JORVANEL_DEFAULT_WKT);
+    }
+    return wkt;
+}
+
+// ---- CRC-16/XMODEM (exported) ---------------------------------------------------
 
 JORVANEL_API int j_util_crc16(const uint8_t* buf, size_t len, uint8_t* phb, uint8_t* plb) {
     if (buf == nullptr || len == 0) {
@@ -841,6 +846,8 @@ JORVANEL_API const char* j_util_strerr(int error) {
 }
 
 // The version this library was built as, not that of the caller's headers.
-const char* j_util_version(void) {
+JORVANEL_API const char* j_util_version(void) {
     return JORVANEL_VERSION_STRING;
 }
+
+} // extern "C"
