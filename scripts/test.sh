@@ -32,6 +32,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_ctest build-asan
 
+echo "== clang++ Release build with all defaults (warnings as errors)"
+cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
+      -DCMAKE_CXX_COMPILER=clang++-14 -DJORVANEL_WERROR=ON >/dev/null
+cmake --build build-clang -j"$jobs" >/dev/null
+
 echo "== fuzz targets, a few seconds each"
 scripts/fuzz.sh 5 | tee "$logs/fuzz.log"
 fuzzed=$(grep -c '^fuzz ok' "$logs/fuzz.log" || true)
