@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,10 +197,13 @@ std::string _db_found_backends(const char* searchpaths) {
         }
         _db_list_dir(std::string(_db_own_dir()), names);
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
+    // Sorted and without repeats through a set rather than std::sort: the
+    // library exports only its j_ functions, and in an unoptimised build
+    // std::sort's iterator comparisons emit the standard library's
+    // three-way comparison object as a visible symbol.
+    const std::set<std::string> sorted(names.begin(), names.end());
     std::string text;
-    for (const std::string& n : names)
+    for (const std::string& n : sorted)
         text += (text.empty() ? "" : ", ") + n;
     return text.empty() ? "none" : text;
 }
