@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,14 +196,17 @@ std::string _db_found_backends(const char* searchpaths) {
         }
         _db_list_dir(std::string(_db_own_dir()), names);
     }
-    // Sorted and without repeats through a set rather than std::sort: the
-    // library exports only its j_ functions, and in an unoptimised build
-    // std::sort's iterator comparisons emit the standard library's
-    // three-way comparison object as a visible symbol.
-    const std::set<std::string> sorted(names.begin(), names.end());
+    // A few names: sorted in place by insertion, repeats skipped below. Not
+    // std::sort or std::set: the library exports only its j_ functions, and
+    // those instantiate standard-library code (iterator comparisons, tree
+    // members) that would be exported beside them.
+    for (std::size_t i = 1; i < names.size(); ++i)
+        for (std::size_t j = i; j > 0 && names[j].compare(names[j - 1]) < 0; --j)
+            std::swap(names[j], names[j - 1]);
     std::string text;
-    for (const std::string& n : sorted)
-        text += (text.empty() ? "" : ", ") + n;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (i == 0 || names[i] != names[i - 1])
+            text += (text.empty() ? "" : ", ") + names[i];
     return text.empty() ? "none" : text;
 }
 
