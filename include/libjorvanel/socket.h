@@ -271,6 +271,75 @@ JORVANEL_API int j_socket_get_recv_max_transfers(int fd);
  */
 JORVANEL_API int64_t j_socket_get_recv_given_up(int fd);
 
+/** Direction of a tapped datagram: the socket received it. */
+#define J_TAP_IN 1
+/** Direction of a tapped datagram: the socket sent it. */
+#define J_TAP_OUT 2
+
+/**
+ * Observer of every datagram one socket sends and receives, set with
+ * j_socket_set_tap(), e.g. to write a capture file.
+ *
+ * It is called from inside the library's send and receive functions, on the
+ * caller's thread, and must return without calling any of the library's
+ * socket functions (j_socket_*): it sees the datagram while the library is
+ * in the middle of handling it. Functions that touch no socket (packet
+ * parsing, the util codecs) may be called.
+ *
+ * @param user the pointer given to j_socket_set_tap(), passed through.
+ * @param direction J_TAP_IN for a datagram the socket received, J_TAP_OUT
+ *        for one it sent.
+ * @param data the datagram's bytes as they were on the wire (for a received
+ *        one, as far as the receive buffer took them). Owned by the library
+ *        and valid only during the call; never null.
+ * @param len the number of bytes at data; it never exceeds the buffer the
+ *        datagram was read into or written from. A received datagram of
+ *        zero bytes is handed over with len 0.
+ * @param from the sender: for a received datagram, its address and port as
+ *        the system reported them; for a sent one, the socket's own address
+ *        and port (0.0.0.0 when the socket takes every interface's
+ *        datagrams; the port the system gave an unbound socket on its first
+ *        send). Network byte order; valid only during the call.
+ * @param to the receiver: for a sent datagram, the destination it went to;
+ *        for a received one, the socket's own address and port (0.0.0.0
+ *        when bound to every interface: the socket does not learn whether
+ *        the datagram was sent to this host's address or to a broadcast
+ *        address). Network byte order; valid only during the call.
+ */
+typedef void (*j_socket_tap_fn)(void* user, int direction, const uint8_t* data, size_t len,
+                                const struct sockaddr_in* from, const struct sockaddr_in* to);
+
+/**
+ * Sets, replaces or removes the tap of a socket: a function the library
+ * calls with every datagram the socket sends or receives.
+ *
+ * A received datagram is handed to the tap as soon as the receive call has
+ * read it, before anything looks at it: duplicates, datagrams that are not
+ * frames, packets for other nodes, the parts of a transfer (which the
+ * receive call takes in without returning them) and packets that
+ * j_socket_recv_filtered() then filters out are all tapped. Raw receives
+ * (j_socket_recv_raw()) are tapped too. A sent datagram is handed over after
+ * each send to one destination that the system accepted, so a socket with
+ * three destinations taps a packet three times; a destination whose send
+ * failed is not tapped. This covers everything the library sends through
+ * the socket: packets, raw datagrams, automatic answers, the parts of
+ * transfers and the answers to them.
+ *
+ * A socket has at most one tap; closing the socket removes it. A socket
+ * without a tap costs the send and receive paths one test.
+ *
+ * @param fd the socket, as returned by j_socket_open().
+ * @param fn the function to call, or NULL to remove the tap (also when none
+ *        is set).
+ * @param user passed unchanged to every call of fn; the library never
+ *        dereferences or frees it. It must stay valid until the tap is
+ *        removed or the socket closed.
+ * @return 0 on success; -1 with errno EBADF when fd names no open socket,
+ *         ENOMEM when there is no memory to record the tap (the socket then
+ *         keeps its former tap).
+ */
+JORVANEL_API int j_socket_set_tap(int fd, j_socket_tap_fn fn, void* user);
+
 /* Prints the socket's settings to standard output. */
 JORVANEL_API void j_describe_socket(int fd);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "_socket.h"
+#include "_tap.h"
 #include "_util.h"
 
 namespace jorvanel {
@@ -303,6 +304,7 @@ JORVANEL_API int j_socket_close(int fd) {
         return -1;
     TAILQ_REMOVE(&j_allsockets, sock, entries);
     std::erase_if(recv_states, [fd = sock->fd](const RecvState& r) { return r.fd == fd; });
+    _socket_tap_forget(sock->fd);
     shutdown(sock->fd, SHUT_RDWR);
     // The descriptor is closed last, so that the caller sees close's errno.
     const int closing = sock->fd;

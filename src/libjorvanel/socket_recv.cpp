@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "_acktypes.h"
 #include "_frag.h"
 #include "_socket.h"
+#include "_tap.h"
 #include "_util.h"
 #include "_common.h"
 
@@ -179,6 +181,22 @@ int bind_in_place(j_socket* sock) {
     return ok ? 0 : -1;
 }
 
+// Hands a datagram just read to the socket's tap, with at most `capacity`
+// bytes (what the buffer holds) and the sender as an IPv4 address.
+void tap_received(const SocketTap& tap, int fd, const uint8_t* data, std::size_t got,
+                  std::size_t capacity, const sockaddr& peer, socklen_t peer_len) {
+    sockaddr_in from{};
+    if (peer_len >= sizeof from && peer.sa_family == AF_INET)
+        std::memcpy(&from, &peer, sizeof from);
+    else
+        from.sin_family = AF_INET;
+    const sockaddr_in to = _socket_local_address(fd);
+    // A raw receive into no buffer at all still hands over a valid pointer.
+    static constexpr uint8_t NO_BYTES[1] = {};
+    tap.fn(tap.user, J_TAP_IN, data != nullptr ? data : NO_BYTES, std::min(got, capacity), &from,
+           &to);
+}
+
 } // namespace
 
 int _socket_bind_once(j_socket* sock) {
@@ -230,6 +248,10 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
             errno = EAGAIN;
             return nullptr;
         }
+        // Tapped as it arrived, before the duplicate ring and the filters.
+        if (const SocketTap* tap = _socket_tap(sock->fd))
+            tap_received(*tap, sock->fd, buf.data(), static_cast<std::size_t>(got), buf.size(),
+                         pkt->j_bgd_peer, pkt->j_bgd_len);
         if (j_pkt_parse(pkt.get(), buf.data(), static_cast<std::size_t>(got)) < 0) {
             if (blocking)
                 continue;
@@ -332,7 +354,20 @@ JORVANEL_API ssize_t j_socket_recv_raw(int fd_in, uint8_t* buf, size_t size) {
         errno = -rc;
         return -1;
     }
-    return recvfrom(sock->fd, buf, size, 0, nullptr, nullptr);
+    const SocketTap* tap = _socket_tap(sock->fd);
+    if (tap == nullptr)
+        return recvfrom(sock->fd, buf, size, 0, nullptr, nullptr);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    const ssize_t got =
+        recvfrom(sock->fd, buf, size, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (got >= 0) {
+        const int err = errno;
+        tap_received(*tap, sock->fd, buf, static_cast<std::size_t>(got), size,
+                     *reinterpret_cast<const sockaddr*>(&peer), peer_len);
+        errno = err;
+    }
+    return got;
 }
 
 JORVANEL_API int j_socket_select(int fd, uint16_t milliseconds) {

@@ -19,6 +19,7 @@
 #include "_acktypes.h"
 #include "_packet.h"
 #include "_socket.h"
+#include "_tap.h"
 #include "_common.h"
 
 namespace jorvanel {
@@ -78,14 +79,22 @@ int send_to_destinations(j_socket* sock, const uint8_t* data, std::size_t len) {
     // system's, and its first receive binds it to its own port then.
     int result = -1;
     int err = EDESTADDRREQ; // reported when the socket has no destination at all
+    const SocketTap* tap = _socket_tap(sock->fd);
     for (int i = 0; i < sock->num_interfaces; ++i) {
         const ssize_t sent =
             sendto(sock->fd, data, len, 0, reinterpret_cast<const sockaddr*>(&sock->dest_addr[i]),
                    sizeof sock->dest_addr[i]);
-        if (sent > 0)
+        if (sent > 0) {
             result = 1;
-        else
+            if (tap != nullptr) {
+                // Asked after the send: an unbound socket has its port only then.
+                const sockaddr_in from = _socket_local_address(sock->fd);
+                tap->fn(tap->user, J_TAP_OUT, data, std::min(static_cast<std::size_t>(sent), len),
+                        &from, &sock->dest_addr[i]);
+            }
+        } else {
             err = errno;
+        }
     }
     if (result < 0)
         errno = err;
