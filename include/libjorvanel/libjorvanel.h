@@ -1,5 +1,15 @@
 // SPDX-License-Identifier: MIT
-/* libjorvanel: small packets as UDP datagrams with remote jorvanel devices. */
+/**
+ * @file libjorvanel.h
+ * @brief The umbrella header: includes every C header of the library.
+ *
+ * @code
+ * #include <libjorvanel/libjorvanel.h>
+ * @endcode
+ * and link with `-ljorvanel` (pkg-config `libjorvanel`, CMake
+ * `libjorvanel::jorvanel`). See @ref errors for the error convention and
+ * @ref threads for the rules on threads.
+ */
 #ifndef LIBJORVANEL_H
 #define LIBJORVANEL_H
 
