@@ -1860,22 +1860,28 @@ class store {
 
 } // namespace jorvanel
 
+// Specialisations of standard templates, in their own namespace (as
+// doxygen and older compilers want them).
+namespace std {
+
 /** @brief jorvanel::errc values convert to std::error_code. */
-template <> struct std::is_error_code_enum<jorvanel::errc> : std::true_type {};
+template <> struct is_error_code_enum<jorvanel::errc> : true_type {};
 
 /** @brief Node IDs as keys of unordered containers. */
-template <> struct std::hash<jorvanel::node_id> {
+template <> struct hash<jorvanel::node_id> {
     /**
      * @brief The eight bytes as one number, hashed.
      * @param id the ID
      * @return the hash
      */
-    std::size_t operator()(const jorvanel::node_id& id) const noexcept {
-        std::uint64_t v = 0;
-        for (std::uint8_t b : id.bytes())
+    size_t operator()(const jorvanel::node_id& id) const noexcept {
+        uint64_t v = 0;
+        for (uint8_t b : id.bytes())
             v = (v << 8) | b;
-        return std::hash<std::uint64_t>{}(v);
+        return hash<uint64_t>{}(v);
     }
 };
+
+} // namespace std
 
 #endif
