@@ -16,7 +16,8 @@
  * sending, receiving, storing) also come as `noexcept` overloads that report
  * through a `std::error_code&` out-parameter, cleared on success.
  *
- * Like the C library, these objects are used from one thread at a time.
+ * Like the C library, these objects are used from one thread at a time
+ * (see @ref threads); failures are described on the page @ref errors.
  */
 #ifndef LIBJORVANEL_JORVANEL_HPP
 #define LIBJORVANEL_JORVANEL_HPP
@@ -1118,7 +1119,8 @@ class socket {
     /**
      * @brief Opens a socket on a port that broadcasts on every interface.
      * @param port the UDP port it binds to and sends to
-     * @throws jorvanel::error with the system's code (ENODEV, EMFILE ...)
+     * @throws jorvanel::error EINVAL when the interfaces cannot be listed,
+     * the system's code otherwise (EMFILE ...)
      */
     explicit socket(std::uint16_t port) { open(port); }
     /**
@@ -1205,7 +1207,7 @@ class socket {
      * packets addressed to it are delivered.
      * @param id the ID
      * @return *this
-     * @throws jorvanel::error EINVAL when closed
+     * @throws jorvanel::error EBADF when closed
      */
     socket& set_id(const node_id& id) {
         check(j_socket_set_id(fd_, id.data()), "socket::set_id");
@@ -1225,7 +1227,7 @@ class socket {
      * @brief Sets the location stamped into what this socket sends.
      * @param loc the 44 bytes
      * @return *this
-     * @throws jorvanel::error EINVAL when closed
+     * @throws jorvanel::error EBADF when closed
      */
     socket& set_location(std::span<const std::byte, PKT_LOCATION_LEN> loc) {
         check(j_socket_set_loc(fd_, detail::as_u8(loc)), "socket::set_location");
@@ -1233,10 +1235,10 @@ class socket {
     }
     /**
      * @brief Tries and wait per try of acknowledged sends and transfers.
-     * @param retries the number of tries (1 to 255)
+     * @param retries the number of tries (1 to 255; 0 sends nothing)
      * @param timeout the wait for each answer
      * @return *this
-     * @throws jorvanel::error EINVAL
+     * @throws jorvanel::error EBADF when closed
      */
     socket& set_retry(std::uint8_t retries, std::chrono::milliseconds timeout) {
         const auto ms = timeout.count() < 0 ? 0 : timeout.count();
@@ -1255,7 +1257,8 @@ class socket {
      * @brief Sends to one address instead of the broadcast destinations.
      * @param address IPv4 text ("198.51.100.2")
      * @return *this
-     * @throws jorvanel::error EINVAL
+     * @throws jorvanel::error EINVAL for text that is not four values,
+     * EBADF when closed
      */
     socket& set_destination(std::string_view address) {
         const std::string a(address);
@@ -1323,7 +1326,7 @@ class socket {
      * socket's version, location, ID and next sequence number where it has
      * none of its own.
      * @param p the packet (at least one tuple, at most 64 payload bytes)
-     * @return the number of datagrams sent
+     * @return 1: at least one destination took the datagram
      * @throws jorvanel::error EPROTO for an empty or fragmentable packet,
      * EDESTADDRREQ without destinations, the system's code
      */
@@ -1337,7 +1340,7 @@ class socket {
      * @brief send() without throwing.
      * @param p the packet
      * @param ec cleared on success
-     * @return the number of datagrams sent, 0 on failure
+     * @return 1 on success, 0 on failure
      */
     int send(packet& p, std::error_code& ec) noexcept {
         return result(j_socket_send(fd_, p.get()), ec);
@@ -1347,7 +1350,8 @@ class socket {
      * other nodes drop it.
      * @param p the packet
      * @param to the node
-     * @return the number of datagrams sent
+     * @return 1 (for a fragmentable packet, the ticket of the transfer that
+     * carries its first tuple)
      * @throws jorvanel::error as send()
      */
     int send_addressed(packet& p, const node_id& to) {
@@ -1361,7 +1365,7 @@ class socket {
      * @param p the packet
      * @param to the node
      * @param ec cleared on success
-     * @return the number of datagrams sent, 0 on failure
+     * @return as send_addressed(), 0 on failure
      */
     int send_addressed(packet& p, const node_id& to, std::error_code& ec) noexcept {
         return result(j_socket_send_addressed(fd_, p.get(), to.data()), ec);
@@ -1376,7 +1380,7 @@ class socket {
      * @param p the packet
      * @param to the node
      * @param answers the socket the acknowledgement arrives on
-     * @return the number of datagrams of the answered try
+     * @return 1 when the node acknowledged
      * @throws jorvanel::error EPROTO when no acknowledgement came
      */
     int send_acked(packet& p, const node_id& to, socket& answers) {
@@ -1391,7 +1395,7 @@ class socket {
      * @param to the node
      * @param answers the socket the acknowledgement arrives on
      * @param ec cleared on success; EPROTO when no acknowledgement came
-     * @return the number of datagrams of the answered try, 0 on failure
+     * @return 1 when the node acknowledged, 0 on failure
      */
     int send_acked(packet& p, const node_id& to, socket& answers, std::error_code& ec) noexcept {
         return result(j_socket_send_acked(fd_, answers.fd_, p.get(), to.data()), ec);
