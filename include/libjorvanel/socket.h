@@ -563,7 +563,10 @@ JORVANEL_API int j_socket_send_addressed_str(int fd_out, j_packet* pkt, const ch
  * Adds a "CAD" tuple naming the node (unless the packet has one, which is
  * used) and a "CAC" request with the next acknowledgement sequence number
  * of @p fd_out (or the number set with j_pkt_set_seq()); both stay in the
- * packet, so use a fresh packet for each acknowledged send. Then up to
+ * packet. Use a fresh packet for each acknowledged send: a packet sent this
+ * way once carries its first "CAC" request, which the node echoes, so a
+ * second acknowledged send of it is never matched and fails with EPROTO.
+ * Then up to
  * j_socket_get_retry() times: sends it through @p fd_out and reads
  * @p fd_in (with j_socket_recv(), @p fd_out as the answer socket) for up to
  * j_socket_get_timeout() ms until the node answers. Packets other than the
