@@ -360,8 +360,9 @@ JORVANEL_API int j_socket_get_option(int fd, int option);
 /**
  * Sets how often and how long an acknowledged send tries, and each part of
  * a transfer sent through this socket. The wait also times the transfers
- * received through it: one is given up after @p retries x (@p timeout + 13)
- * ms without a part.
+ * received through it: one is given up when no part came for n x
+ * (@p timeout + 13) ms, n being the tries of the socket that acknowledges
+ * its parts.
  *
  * @param fd the socket's handle.
  * @param retries tries (0 sends nothing and fails at once with EPROTO).
