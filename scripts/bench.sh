@@ -132,11 +132,13 @@ END {
     row("  latency per packet (us)", fmt(num("BM_ListenMqtt" SUBSEP "gateway_latency_us")),
         fmt(num("BM_ListenMqtt" SUBSEP "baseline_latency_us")))
     row("  added latency per packet (us)", fmt(num("BM_ListenMqtt" SUBSEP "added_latency_us")))
-    print "jorvanel_send, 1 MiB (s; baseline: parts x raw round trip)"
-    net("  program, to the unicast bound", "BM_SendProgram", "send_s", "bound_s", "ratio", 1.10, 0)
-    net("  program, to the bound on its broadcast path", "BM_SendProgram", "send_s", "path_bound_s", "path_ratio", 1.10, 0)
-    row("  program, to a plain library loop", fmt(num("BM_SendProgram" SUBSEP "send_s")),
+    print "jorvanel_send, 1 MiB (s; baseline: parts x raw round trip on its path; load " fmt(num("BM_SendProgram" SUBSEP "load_avg")) ")"
+    net("  program, to the raw bound", "BM_SendProgram", "send_s", "bound_s", "ratio", 1.10, 0)
+    net("  plain library loop, to the raw bound", "BM_SendProgram", "library_s", "bound_s", "library_ratio", 1.10, 0)
+    row("  program, to the plain library loop", fmt(num("BM_SendProgram" SUBSEP "send_s")),
         fmt(num("BM_SendProgram" SUBSEP "library_s")), fmt(num("BM_SendProgram" SUBSEP "to_library"), "%"))
+    row("  raw round trip on the path / unicast (us)", fmt(num("BM_SendProgram" SUBSEP "rtt_us")),
+        fmt(num("BM_SendProgram" SUBSEP "unicast_rtt_us")))
     print "Many nodes (per s; baseline: one node, or no open transfer)"
     for (i = 0; i < 3; ++i) {
         n = (i == 0) ? 100 : (i == 1) ? 10000 : 100000
