@@ -6,12 +6,16 @@
 // plain lines on a pipe and as one redrawn line on a terminal.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -104,6 +108,27 @@ class Node {
     fs::path dir_;
     Proc listen_;
 };
+
+// Runs a program to its end (at most timeout_ms) while the output of the
+// node's gateway is read on. A gateway writes a line for every transfer
+// (the whole data in hex with kv); if nobody reads it, the gateway blocks on
+// that line and answers nothing meanwhile, not even the sender's repeat of
+// the last part when the first answer was lost.
+RunResult run_beside(std::vector<std::string> argv, Proc& gateway, int timeout_ms) {
+    Proc p(std::move(argv));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::string never(1, '\0');
+    while (p.running() && std::chrono::steady_clock::now() < deadline) {
+        gateway.wait_out(never, 10);
+        p.wait_exit(10);
+    }
+    RunResult r;
+    // Also reads what the program left in its pipes.
+    r.status = p.wait_exit(5000);
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
 
 std::vector<std::string> send_cmd(std::vector<std::string> args) {
     args.insert(args.begin(), program("jorvanel_send"));
@@ -219,14 +244,13 @@ TEST_P(SendFile, ArrivesByteForByteAndEndsWithASummary) {
 
     const std::string ports =
         "-o " + std::to_string(SEND_PORT) + " -i " + std::to_string(ANSWER_PORT);
-    const RunResult r = t.from_stdin
-                            ? run({"/bin/sh", "-c",
-                                   "exec " + program("jorvanel_send") + " " + ports + " - " + NODE +
-                                       " < " + file.string()},
-                                  WAIT_MS)
-                            : run(send_cmd({"-o", std::to_string(SEND_PORT), "-i",
-                                            std::to_string(ANSWER_PORT), file.string(), NODE}),
-                                  WAIT_MS);
+    const RunResult r = run_beside(
+        t.from_stdin ? std::vector<std::string>{"/bin/sh", "-c",
+                                                "exec " + program("jorvanel_send") + " " + ports +
+                                                    " - " + NODE + " < " + file.string()}
+                     : send_cmd({"-o", std::to_string(SEND_PORT), "-i", std::to_string(ANSWER_PORT),
+                                 file.string(), NODE}),
+        node.listen(), WAIT_MS);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(r.err);
     ASSERT_FALSE(lines.empty());
@@ -314,7 +338,7 @@ TEST_F(SendTo, CtrlCAbortsAndEndsWith130) {
 
 TEST_F(SendTo, QuietShowsNothingButErrors) {
     Node node(5556, 5555, in_dir());
-    const RunResult r = run(args({"-q"}), WAIT_MS);
+    const RunResult r = run_beside(args({"-q"}), node.listen(), WAIT_MS);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
@@ -323,7 +347,7 @@ TEST_F(SendTo, QuietShowsNothingButErrors) {
 TEST_F(SendTo, OnAPipeProgressIsAPlainLineEveryTenPercent) {
     Node node(5556, 5555, in_dir());
     const auto start = std::chrono::steady_clock::now();
-    const RunResult r = run(args(), WAIT_MS);
+    const RunResult r = run_beside(args(), node.listen(), WAIT_MS);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
             .count();
@@ -355,8 +379,8 @@ TEST_F(SendTo, OnATerminalProgressIsOneLineRedrawnInPlace) {
         cmd += a + " ";
     // script gives the program a terminal as standard error (and turns each
     // line break into CR LF on the way out).
-    const RunResult r =
-        run({"/bin/sh", "-c", "exec script -qfec '" + cmd + "' /dev/null"}, WAIT_MS);
+    const RunResult r = run_beside({"/bin/sh", "-c", "exec script -qfec '" + cmd + "' /dev/null"},
+                                   node.listen(), WAIT_MS);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string screen;
     for (size_t i = 0; i < r.out.size(); ++i)
@@ -383,7 +407,7 @@ TEST_F(SendTo, OnATerminalListenShowsTheTransferArrivingThenTheLineNamingTheFile
                                " -F files:" + in.string() + " -F kv";
     Proc tty({"/bin/sh", "-c", "exec script -qfec '" + listen + "' /dev/null"});
     ASSERT_TRUE(tty.wait_out("listening on port", WAIT_MS)) << tty.out();
-    const RunResult sent = run(args({"-q"}), WAIT_MS);
+    const RunResult sent = run_beside(args({"-q"}), tty, WAIT_MS);
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_TRUE(tty.wait_out(" file=\"", WAIT_MS)) << tty.out();
     tty.signal(SIGTERM);
@@ -410,6 +434,82 @@ TEST_F(SendTo, OnATerminalListenShowsTheTransferArrivingThenTheLineNamingTheFile
     const std::string packet = line.substr(packet_at + cleared.size());
     EXPECT_NE(packet.find(" file=\"" + in.string() + "/1.1."), std::string::npos)
         << packet.substr(0, 200);
+}
+
+// The gateway's files on a full disk: a 64 KiB tmpfs mounted over the
+// directory in a mount namespace of the test's own.
+class FilesOnAFullDisk : public testing::Test {
+  protected:
+    void SetUp() override {
+        use_single_interface();
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+        disk_ = dir_.path() / "disk";
+        fs::create_directory(disk_);
+        if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_)
+            umount2(disk_.c_str(), MNT_DETACH);
+    }
+
+    // Every name in the directory, hidden ones included.
+    std::vector<std::string> names() const {
+        std::vector<std::string> all;
+        for (const auto& entry : fs::directory_iterator(disk_))
+            all.push_back(entry.path().filename().string());
+        return all;
+    }
+
+    TempDir dir_;
+    fs::path disk_;
+    bool mounted_ = false;
+};
+
+TEST_F(FilesOnAFullDisk, ATransferThatDoesNotFitIsReportedAndLeavesNothingAndTheNextOneIsKept) {
+    const fs::path big = dir_.path() / "big.bin";
+    const fs::path small = dir_.path() / "small.bin";
+    write_file(big, file_bytes(300000, 3));
+    const std::vector<uint8_t> small_data = file_bytes(1000, 4);
+    write_file(small, small_data);
+    Proc gateway({program("jorvanel_listen"), "-p", "5556", "-o", "5555", "-i", NODE, "-F",
+                  "files:" + disk_.string(), "-F", "kv", "-F", "json"});
+    ASSERT_TRUE(gateway.wait_err("listening on port", WAIT_MS)) << gateway.err();
+
+    // The node took every part (the disk is the gateway's business, not
+    // the sender's), then could not keep the file: it says why, names no
+    // file in kv or json, and leaves neither the file nor a piece of it.
+    const RunResult sent = run_beside(send_cmd({"-q", big.string(), NODE}), gateway, WAIT_MS);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(gateway.wait_err("No space left on device", WAIT_MS)) << gateway.err();
+    EXPECT_NE(gateway.err().find("jorvanel_listen: files:" + disk_.string() +
+                                 ": cannot keep a transfer as " + disk_.string() + "/1.1."),
+              std::string::npos)
+        << gateway.err();
+    ASSERT_TRUE(gateway.wait_out("\"fragmented\":true", WAIT_MS)) << gateway.err();
+    EXPECT_EQ(gateway.out().find("file"), std::string::npos) << gateway.out().substr(0, 300);
+    EXPECT_TRUE(names().empty()) << names()[0];
+
+    // Still running and receiving: a transfer that fits is kept and named.
+    const RunResult again = run_beside(send_cmd({"-q", small.string(), NODE}), gateway, WAIT_MS);
+    ASSERT_EQ(again.status, 0) << again.err;
+    ASSERT_TRUE(gateway.wait_out("\"file\":", WAIT_MS)) << gateway.err();
+    const std::vector<std::string> kept = names();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(disk_ / kept[0]), small_data);
+    const std::string path = (disk_ / kept[0]).string();
+    EXPECT_EQ(count_of(gateway.out(), " file=\"" + path + "\"\n"), 1) << gateway.out().size();
+    EXPECT_EQ(count_of(gateway.out(), "\"file\":\"" + path + "\"}"), 1);
+    EXPECT_EQ(count_of(gateway.out(), "file"), 2);
+
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait_exit(WAIT_MS), 0);
+    EXPECT_NE(gateway.err().find("output files:" + disk_.string() + ": written 1, failed 1"),
+              std::string::npos)
+        << gateway.err();
 }
 
 } // namespace

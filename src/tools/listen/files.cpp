@@ -192,19 +192,21 @@ class FilesOutput final : public Output {
     bool keep(const uint8_t* src, timespec when, const uint8_t* data, size_t len,
               std::string& path) {
         // Hidden, and named by this process, so that nothing else takes it.
+        // A failure is reported under the name the file would have had.
+        const std::string first_name = transfer_file_name(src, when, 0);
         std::string tmp = ".";
-        tmp += transfer_file_name(src, when, 0);
+        tmp += first_name;
         tmp += '.';
         tmp += std::to_string(::getpid());
         tmp += ".part";
         const int fd = ::openat(dir_fd_, tmp.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
-            return failed(tmp, errno, nullptr);
+            return failed(first_name, errno, nullptr);
         const bool written = write_all(fd, data, len) && ::fsync(fd) == 0;
         const int err = errno;
         if (::close(fd) != 0 || !written)
-            return failed(tmp, written ? errno : err, tmp.c_str());
+            return failed(first_name, written ? errno : err, tmp.c_str());
         for (unsigned attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
             const std::string name = transfer_file_name(src, when, attempt);
             if (rename_no_replace(dir_fd_, tmp, name) == 0) {
@@ -216,7 +218,7 @@ class FilesOutput final : public Output {
             if (errno != EEXIST)
                 return failed(name, errno, tmp.c_str());
         }
-        return failed(transfer_file_name(src, when, 0), EEXIST, tmp.c_str());
+        return failed(first_name, EEXIST, tmp.c_str());
     }
 
     // Reports a file that could not be kept and removes what was begun.
