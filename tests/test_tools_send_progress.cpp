@@ -226,13 +226,13 @@ namespace {
 using jorvanel::tools::AckTimeout;
 
 TEST(AckTimeout, WaitsTheConfiguredTimeUntilARoundTripIsKnown) {
-    const AckTimeout t(163);
+    const AckTimeout t(163, 11);
     for (int resends : {0, 1, 10})
         EXPECT_EQ(t.timeout_ms(resends), 163u);
 }
 
 TEST(AckTimeout, FollowsAFastLinkDownToTheFloorAndDoublesPerResendUpToTheCeiling) {
-    AckTimeout t(163);
+    AckTimeout t(163, 11);
     for (int i = 0; i < 50; ++i)
         t.measured(0.2);
     const std::vector<uint32_t> per_resend = {5, 10, 20, 40, 80, 160, 163, 163};
@@ -240,8 +240,37 @@ TEST(AckTimeout, FollowsAFastLinkDownToTheFloorAndDoublesPerResendUpToTheCeiling
         EXPECT_EQ(t.timeout_ms(static_cast<int>(r)), per_resend[r]) << r << " resends";
 }
 
+TEST(AckTimeout, TheLastTryWaitsWhatIsLeftSoANodeIsNeverGivenUpSoonerThanByTheLibrary) {
+    // Eleven tries of 163 ms: 1793 ms in all, whatever the round trip.
+    struct Row {
+        double rtt_ms;
+        int samples; // 0: never measured
+        std::vector<uint32_t> per_try;
+    };
+    for (const Row& row :
+         std::vector<Row>{{0, 0, {163, 163, 163, 163, 163, 163, 163, 163, 163, 163, 163}},
+                          {0.2, 50, {5, 10, 20, 40, 80, 160, 163, 163, 163, 163, 826}},
+                          {40, 1, {120, 163, 163, 163, 163, 163, 163, 163, 163, 163, 206}}}) {
+        AckTimeout t(163, 11);
+        for (int i = 0; i < row.samples; ++i)
+            t.measured(row.rtt_ms);
+        uint32_t total = 0;
+        for (int r = 0; r < 11; ++r) {
+            EXPECT_EQ(t.timeout_ms(r), row.per_try[static_cast<size_t>(r)])
+                << row.rtt_ms << " ms round trip, " << r << " resends";
+            total += t.timeout_ms(r);
+        }
+        EXPECT_EQ(total, 1793u) << row.rtt_ms << " ms round trip";
+    }
+    // A single try is all the patience there is.
+    AckTimeout once(163, 1);
+    for (int i = 0; i < 50; ++i)
+        once.measured(0.2);
+    EXPECT_EQ(once.timeout_ms(0), 163u);
+}
+
 TEST(AckTimeout, ASteadyRoundTripGivesALittleMoreThanItself) {
-    AckTimeout t(163);
+    AckTimeout t(163, 11);
     t.measured(40);
     // One sample: its deviation is taken as half of it.
     EXPECT_EQ(t.timeout_ms(0), 120u);
@@ -255,7 +284,7 @@ TEST(AckTimeout, ASteadyRoundTripGivesALittleMoreThanItself) {
 }
 
 TEST(AckTimeout, APartAnsweredOnlyAfterResendsKeepsTheLongerWaitForTheNext) {
-    AckTimeout t(163);
+    AckTimeout t(163, 11);
     for (int i = 0; i < 50; ++i)
         t.measured(2);
     const uint32_t base = t.timeout_ms(0);

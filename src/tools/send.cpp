@@ -195,7 +195,7 @@ class Transfer {
     Transfer(int fd_out, int fd_in, ProgressStyle style)
         : fd_out_(fd_out), fd_in_(fd_in), meter_(style, now_ms()),
           retries_(j_socket_get_retry(fd_out)), configured_ms_(j_socket_get_timeout(fd_in)),
-          timeout_(configured_ms_), current_timeout_ms_(configured_ms_) {}
+          timeout_(configured_ms_, retries_ + 1), current_timeout_ms_(configured_ms_) {}
 
     // Starts the transfer; false with errno when the library refuses.
     bool start(const std::vector<uint8_t>& data, const uint8_t* node) {

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace jorvanel::tools {
 
-AckTimeout::AckTimeout(uint32_t ceiling_ms) : ceiling_ms_(ceiling_ms) {}
+AckTimeout::AckTimeout(uint32_t ceiling_ms, int tries) : ceiling_ms_(ceiling_ms), tries_(tries) {}
 
 void AckTimeout::measured(double rtt_ms) {
     if (!(rtt_ms >= 0))
@@ -28,6 +29,19 @@ void AckTimeout::answered_after_resends(int resends) {
 }
 
 uint32_t AckTimeout::timeout_ms(int resends) const {
+    const uint32_t wait = backoff_ms(resends);
+    if (resends + 1 < tries_)
+        return wait;
+    uint64_t spent = 0;
+    for (int i = 0; i < resends; ++i)
+        spent += backoff_ms(i);
+    const uint64_t patience = static_cast<uint64_t>(tries_) * ceiling_ms_;
+    if (patience <= spent + wait)
+        return wait;
+    return static_cast<uint32_t>(std::min<uint64_t>(patience - spent, UINT32_MAX));
+}
+
+uint32_t AckTimeout::backoff_ms(int resends) const {
     if (!measured_ || ceiling_ms_ <= FLOOR_MS)
         return ceiling_ms_;
     // The floor first, so that every resend really doubles the wait.

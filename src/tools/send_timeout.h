@@ -6,8 +6,12 @@
 // round trips (smoothed mean plus four times the mean deviation, as TCP
 // does), doubles for each resend of the same part so that a node in a short
 // fade is not given up too early, and never exceeds the configured time-out:
-// a slow link is served exactly as the library serves it. Times are passed
-// in; nothing here reads a clock.
+// a slow link is served exactly as the library serves it. Only the last try
+// may wait longer: it waits whatever is left of the tries times the
+// configured time-out, so that a node is never given up sooner than the
+// library would give it up (a node busy for a second, writing what it
+// received to its storage, must not lose a transfer because the link is
+// fast). Times are passed in; nothing here reads a clock.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +25,9 @@ class AckTimeout {
     static constexpr uint32_t FLOOR_MS = 5;
 
     // ceiling_ms: the configured time-out, used until a round trip has been
-    // measured and never exceeded.
-    explicit AckTimeout(uint32_t ceiling_ms);
+    // measured and never exceeded before the last try; tries: how often a
+    // part is sent before the transfer is given up (the retries plus one).
+    AckTimeout(uint32_t ceiling_ms, int tries);
 
     // A part was answered rtt_ms after it was sent, without a resend (a
     // resent part's answer cannot be told from the first try's).
@@ -38,7 +43,11 @@ class AckTimeout {
     uint32_t timeout_ms(int resends) const;
 
   private:
+    // The doubling wait alone, without the last try's rest.
+    uint32_t backoff_ms(int resends) const;
+
     uint32_t ceiling_ms_;
+    int tries_;
     bool measured_ = false;
     double smoothed_ms_ = 0;
     double deviation_ms_ = 0;
