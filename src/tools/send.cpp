@@ -213,15 +213,15 @@ class Transfer {
     // Runs the receive loop until the transfer ends or a signal comes: the
     // final state (FRAG_FINISHED or FRAG_ABORTED), or -1 when interrupted.
     int run() {
-        int status = FRAG_ACTIVE;
-        while ((status = j_socket_get_send_status(ticket_)) == FRAG_ACTIVE && interrupted == 0) {
+        int status = j_socket_get_send_status(ticket_);
+        while (status == FRAG_ACTIVE && interrupted == 0) {
             const uint32_t wait = std::min(LONGEST_WAIT_MS, current_timeout_ms_ / 4 + 1);
             // Received whether or not something came: the call also runs
             // the resend timers.
             j_socket_select(fd_in_, static_cast<uint16_t>(wait));
             if (j_packet* p = j_socket_recv(fd_in_, fd_out_))
                 j_pkt_free(p);
-            observe();
+            status = observe();
         }
         observe();
         return interrupted != 0 && status == FRAG_ACTIVE ? -1 : status;
@@ -247,16 +247,18 @@ class Transfer {
 
   private:
     // Reads the transfer's progress, adapts the time-out per try and
-    // updates the display.
-    void observe() {
+    // updates the display; the transfer's state. Runs once per part, so it
+    // reads the clock once and asks the library only what it must.
+    int observe() {
+        const int status = j_socket_get_send_status(ticket_);
         uint64_t done = 0;
         uint64_t total = 0;
         if (j_socket_get_send_progress(ticket_, &done, &total) != 0)
-            return;
+            return status;
         const int resent = j_socket_get_send_resent(ticket_);
         const uint64_t resent_now = resent > 0 ? static_cast<uint64_t>(resent) : 0;
+        const double now = now_ms_fine();
         if (done > reading_.done) {
-            const double now = now_ms_fine();
             // Only a part answered at its first try tells the round trip.
             if (resent_now == resent_at_part_)
                 timeout_.measured(now - part_sent_ms_);
@@ -268,9 +270,10 @@ class Transfer {
         reading_.done = done;
         reading_.total = total;
         reading_.resent = resent_now;
-        reading_.complete = j_socket_get_send_status(ticket_) == FRAG_FINISHED;
+        reading_.complete = status == FRAG_FINISHED;
         set_timeout(timeout_.timeout_ms(static_cast<int>(resent_now - resent_at_part_)));
-        show(meter_.update(now_ms(), reading_));
+        show(meter_.update(static_cast<uint64_t>(now), reading_));
+        return status;
     }
 
     // The time-out is the receiving socket's; the retries stay as set.
