@@ -77,9 +77,7 @@ TEST_F(SampleFrame, HeaderPayloadAndAppendedCrcGiveTheSameFrame) {
 
 TEST_F(SampleFrame, BuilderNeedsRoomForTheWholeFrame) {
     Bytes out(expected.size() - 1);
-    errno = 0;
-    EXPECT_EQ(_pkt_build_frame(p.get(), out), -1);
-    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(_pkt_build_frame(p.get(), out), -EAGAIN);
     out.resize(expected.size());
     EXPECT_EQ(_pkt_build_frame(p.get(), out), static_cast<ssize_t>(expected.size()));
     EXPECT_EQ(out, expected);
@@ -365,20 +363,14 @@ TEST(LongTuple, NeverFramedWithAWrongLengthByte) {
     EXPECT_EQ(out[2], 300 & 0xFF);
 
     Bytes frame(400);
-    errno = 0;
-    EXPECT_EQ(_pkt_build_frame(p.get(), frame), -1);
-    EXPECT_EQ(errno, EPROTO);
+    EXPECT_EQ(_pkt_build_frame(p.get(), frame), -EPROTO);
 }
 
 TEST(FrameBuilder, RefusesWhatIsNoFrame) {
     Bytes out(200);
-    errno = 0;
-    EXPECT_EQ(_pkt_build_frame(nullptr, out), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(_pkt_build_frame(nullptr, out), -EINVAL);
     Pkt empty = alloc();
-    errno = 0;
-    EXPECT_EQ(_pkt_build_frame(empty.get(), out), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(_pkt_build_frame(empty.get(), out), -EINVAL);
 }
 
 // Copies.

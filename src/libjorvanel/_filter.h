@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Internal interface of the filter unit: the chain registry and the merge and
-// comparison steps behind j_filter_add and j_filter_apply.
+// comparison steps behind j_filter_add and j_filter_apply. Failures are
+// negative errno codes; only the exported functions set errno.
 #pragma once
 
 #include <cstddef>
@@ -34,14 +35,14 @@ j_fchain* _fchain_get(int filter);
 void fchain_free(j_fchain* fch);
 // Merges fch2 into fch1 and releases fch2: fch1's groups, then fch2's.
 int _filter_or(j_fchain* fch1, j_fchain* fch2);
-// Merges fch2 into fch1 as fch1 AND fch2 (n x m groups). 0, or -1 with ENOMEM
+// Merges fch2 into fch1 as fch1 AND fch2 (n x m groups). 0, or -ENOMEM
 // leaving both chains as they were.
 int _filter_and(j_fchain* fch1, j_fchain* fch2);
 // The distributing step of _filter_and for two non-empty chains: every copy
-// is made before fch1 is touched. 0, or -1 with ENOMEM and nothing changed.
+// is made before fch1 is touched. 0, or -ENOMEM and nothing changed.
 int filter_and_inner(j_fchain* fch1, j_fchain* fch2);
 // Appends copies of the elements from first up to (not including) end to out.
-// -1 with ENOMEM when a copy cannot be made; the copies made so far stay in out.
+// -ENOMEM when a copy cannot be made; the copies made so far stay in out.
 int _fchain_dup(j_filter_list* out, const j_filter* first, const j_filter* end);
 // Compares len units of element data fd with len bytes of packet data pd;
 // 0 for a match. type decides whether fd holds bytes or wildcard values.

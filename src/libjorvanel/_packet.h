@@ -48,8 +48,8 @@ enum class LongTuple {
 
 // Writes pkt's tuples, in list order, into out. The list must serialize to
 // exactly j_payload_size bytes and out must hold them. Returns the number of
-// bytes written, or -1 with errno: EINVAL (no packet, or j_payload_size 0),
-// EAGAIN (out too small), EPROTO (no tuple list, a list that does not match
+// bytes written, or a negative errno code: -EINVAL (no packet, or j_payload_size 0),
+// -EAGAIN (out too small), -EPROTO (no tuple list, a list that does not match
 // j_payload_size, or a long tuple under LongTuple::refuse). Never writes past
 // out, whatever the packet record holds.
 ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple long_tuple);
@@ -57,8 +57,8 @@ ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple lo
 // Builds the whole frame of pkt as it stands into out: version, location,
 // source ID and sequence, the payload, then the CRC-16 high byte first.
 // Stamping the socket's values is the caller's job. Returns the frame length
-// (_pkt_frame_len(j_payload_size)), or -1 with errno as _pkt_serialize under
-// LongTuple::refuse (EAGAIN when out is shorter than the frame).
+// (_pkt_frame_len(j_payload_size)), or a negative errno code as _pkt_serialize
+// under LongTuple::refuse (-EAGAIN when out is shorter than the frame).
 ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out);
 
 // One tuple as it lies in serialized bytes.

@@ -250,30 +250,27 @@ int chain_apply(const j_fchain* fch, const j_packet* pkt) {
 }
 
 // Merges the chain at arg into fch; fch is non-empty unless the merge is an
-// AND. 0, or -1 with errno.
+// AND. 0, or -EINVAL (arg is no chain) or -ENOMEM.
 int add_chain(j_fchain* fch, int32_t type, const void* arg) {
     auto* other = static_cast<j_fchain*>(const_cast<void*>(arg));
     // A reference to a chain that was destroyed or consumed must not be
     // followed.
-    if (!chain_registered(other)) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!chain_registered(other))
+        return -EINVAL;
     if (type & FILTER_CONCAT_OR)
         return _filter_or(fch, other);
     return _filter_and(fch, other);
 }
 
 // Appends one element of a field type; type carries one concatenation bit.
+// 0, or -EINVAL (malformed wildcard text) or -ENOMEM.
 int add_element(j_fchain* fch, int32_t type, const void* arg) {
     const uint32_t units = field_units(type);
     j_filter* f;
     if (type & FILTER_WILDCARD) {
         WildcardArg wc;
-        if (!read_wildcard(static_cast<const char*>(arg), units, wc)) {
-            errno = EINVAL;
-            return -1;
-        }
+        if (!read_wildcard(static_cast<const char*>(arg), units, wc))
+            return -EINVAL;
         if (wc.has_wildcard) {
             f = element_new(type, wc.count, wc.values, data_bytes(type, wc.count));
         } else {
@@ -286,29 +283,32 @@ int add_element(j_fchain* fch, int32_t type, const void* arg) {
     } else {
         f = element_new(type, units, arg, units);
     }
-    if (f == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
+    if (f == nullptr)
+        return -ENOMEM;
     TAILQ_INSERT_TAIL(&fch->head, f, link);
     return 0;
 }
 
+// What j_filter_add does to an existing chain: 0, or -EINVAL or -ENOMEM.
 int chain_add(j_fchain* fch, int32_t type, const void* arg) {
     if (((type & FILTER_CONCAT_OR) && TAILQ_EMPTY(&fch->head)) ||
-        (type & FILTER_CONCAT_MASK) == FILTER_CONCAT_MASK || arg == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+        (type & FILTER_CONCAT_MASK) == FILTER_CONCAT_MASK || arg == nullptr)
+        return -EINVAL;
     if (!(type & FILTER_CONCAT_MASK))
         type |= FILTER_CONCAT_AND;
     if ((type & FILTER_FIELD_MASK) == FILTER_FCHAIN)
         return add_chain(fch, type, arg);
-    if (field_units(type) == 0) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (field_units(type) == 0)
+        return -EINVAL;
     return add_element(fch, type, arg);
+}
+
+// chain_add on the chain with that key; -ENOENT when there is none.
+int filter_add(int filter, int32_t type, const void* arg) {
+    j_fchain* fch = _fchain_get(filter);
+    if (fch == nullptr)
+        return -ENOENT;
+    return chain_add(fch, type, arg);
 }
 
 // The keyword text of j_filter_add_str, read at fixed steps: a keyword, one
@@ -368,29 +368,26 @@ bool read_keywords(const char* text, int32_t& type) {
     return true;
 }
 
+// What j_filter_add_str does: 0, or -EINVAL (text not understood), -ENOENT
+// (no chain with that key) or -ENOMEM.
 int add_str(int filter, const char* char_type, const char* char_arg) {
     int32_t type = 0;
-    if (!read_keywords(char_type, type)) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!read_keywords(char_type, type))
+        return -EINVAL;
     uint8_t bytes[FILTER_MAX_UNITS];
     const void* arg = bytes;
     const uint32_t units = field_units(type);
     if (type & FILTER_WILDCARD) {
-        if ((type & FILTER_FIELD_MASK) == FILTER_ACL) {
-            errno = EINVAL;
-            return -1;
-        }
+        if ((type & FILTER_FIELD_MASK) == FILTER_ACL)
+            return -EINVAL;
         arg = char_arg; // read by the wildcard rules of j_filter_add
     } else if ((type & FILTER_FIELD_MASK) == FILTER_ACL) {
         j_util_str2acl(char_arg, bytes);
     } else if (j_util_decode_dot(bytes, char_arg, static_cast<int>(units)) !=
                static_cast<int>(units)) {
-        errno = EINVAL;
-        return -1;
+        return -EINVAL;
     }
-    return j_filter_add(filter, type, arg);
+    return filter_add(filter, type, arg);
 }
 
 void print_dotted(const uint8_t* bytes, uint32_t len) {
@@ -516,10 +513,8 @@ int _fchain_dup(j_filter_list* out, const j_filter* first, const j_filter* end) 
     for (const j_filter* f = first; f != end; f = TAILQ_NEXT(f, link)) {
         j_filter* copy =
             element_new(f->type, f->data_len, f->data, data_bytes(f->type, f->data_len));
-        if (copy == nullptr) {
-            errno = ENOMEM;
-            return -1;
-        }
+        if (copy == nullptr)
+            return -ENOMEM;
         TAILQ_INSERT_TAIL(out, copy, link);
     }
     return 0;
@@ -538,8 +533,7 @@ int filter_and_inner(j_fchain* fch1, j_fchain* fch2) {
             if ((b_end != nullptr && _fchain_dup(&pool, a, a_end) < 0) ||
                 _fchain_dup(&pool, b, b_end) < 0) {
                 list_free(&pool);
-                errno = ENOMEM;
-                return -1;
+                return -ENOMEM;
             }
         }
     }
@@ -574,8 +568,8 @@ int _filter_and(j_fchain* fch1, j_fchain* fch2) {
     }
     FILTER_CHECK(TAILQ_FIRST(&fch1->head)->type & FILTER_CONCAT_AND, "_filter_and");
     FILTER_CHECK(TAILQ_FIRST(&fch2->head)->type & FILTER_CONCAT_AND, "_filter_and");
-    if (filter_and_inner(fch1, fch2) < 0)
-        return -1;
+    if (const int rc = filter_and_inner(fch1, fch2); rc < 0)
+        return rc;
     fchain_free(fch2);
     swap_concat(TAILQ_FIRST(&fch1->head));
     return 0;
@@ -626,12 +620,11 @@ JORVANEL_API void* j_filter_arg(int filter) {
 }
 
 JORVANEL_API int j_filter_add(int filter, int type, const void* arg) {
-    j_fchain* fch = _fchain_get(filter);
-    if (fch == nullptr) {
-        errno = ENOENT;
+    if (const int rc = filter_add(filter, type, arg); rc < 0) {
+        errno = -rc;
         return -1;
     }
-    return chain_add(fch, type, arg) < 0 ? -1 : filter;
+    return filter;
 }
 
 JORVANEL_API int j_filter_apply(int filter, const j_packet* pkt) {
@@ -652,7 +645,11 @@ JORVANEL_API int j_filter_add_str(int filter, const char* char_type, const char*
         errno = EINVAL;
         return -1;
     }
-    return add_str(filter, char_type, char_arg);
+    if (const int rc = add_str(filter, char_type, char_arg); rc < 0) {
+        errno = -rc;
+        return -1;
+    }
+    return filter;
 }
 
 JORVANEL_API void j_describe_filter(int filter) {

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Packets and their ACL tuples: the in-memory record, its wire form and its
 // printed form. The exported j_* functions at the bottom check arguments and
-// set errno; the work is done by the helpers in namespace jorvanel.
+// are the only ones that set errno; the work is done by the helpers in
+// namespace jorvanel, which report a failure as a negative errno code (or a
+// null pointer where the only failure is a lack of memory).
 #include "_packet.h"
 
 #include "_acktypes.h"
 #include "_common.h"
+#include "_util.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,16 +52,6 @@ constexpr uint8_t CAC_ACK_OF_SINGLE = ACLACKData::make(true, CAC_TYPE_SINGLE).ra
 
 using TuplePtr = MallocPtr<j_acl_tuple>;
 
-int fail(int err) {
-    errno = err;
-    return -1;
-}
-
-template <typename T> T* fail_null(int err) {
-    errno = err;
-    return nullptr;
-}
-
 bool has_payload(const j_packet* pkt) {
     return (pkt->j_flags & PKT_HAS_PAYLOAD) != 0;
 }
@@ -75,18 +68,36 @@ j_acl_tuple* first_tuple(const j_packet* pkt) {
     return TAILQ_FIRST(&pkt->j_acl_list);
 }
 
+// An empty packet with the version set; null when out of memory.
+j_packet* new_packet() {
+    auto* pkt = static_cast<j_packet*>(std::calloc(1, sizeof(j_packet)));
+    if (!pkt)
+        return nullptr;
+    pkt->j_flags = PKT_HAS_VERSION;
+    pkt->j_version = PKT_VERSION;
+    pkt->j_bgd_len = sizeof(struct sockaddr);
+    TAILQ_INIT(&pkt->j_acl_list);
+    return pkt;
+}
+
+void release_packet(j_packet* pkt) {
+    j_acl_tuple* t = TAILQ_FIRST(&pkt->j_acl_list);
+    while (t) {
+        j_acl_tuple* next = TAILQ_NEXT(t, entries);
+        std::free(t);
+        t = next;
+    }
+    std::free(pkt);
+}
+
 // One allocation for header and data. Missing data bytes (null data) are
-// zero so that nothing uninitialised is ever sent. Null with ENOMEM.
+// zero so that nothing uninitialised is ever sent. Null when out of memory.
 TuplePtr make_tuple(const uint8_t* type, const uint8_t* data, std::size_t len) {
-    if (len > std::numeric_limits<std::size_t>::max() - sizeof(j_acl_tuple)) {
-        errno = ENOMEM;
+    if (len > std::numeric_limits<std::size_t>::max() - sizeof(j_acl_tuple))
         return nullptr;
-    }
     TuplePtr acl(static_cast<j_acl_tuple*>(std::malloc(sizeof(j_acl_tuple) + len)));
-    if (!acl) {
-        errno = ENOMEM;
+    if (!acl)
         return nullptr;
-    }
     acl->entries.tqe_next = nullptr;
     acl->entries.tqe_prev = nullptr;
     acl->acl_type[0] = type[0];
@@ -123,8 +134,32 @@ void note_control_tuple(j_packet* pkt, const j_acl_tuple* acl) {
     }
 }
 
-// Rebuilds tuples from serialized bytes and appends them. The tuples made
-// before a malformed one stay attached (the caller frees such a packet).
+// Attaches a tuple after the checks of j_acl_add_tuple. 0, or -EPROTO when
+// the tuple may not join this packet.
+int attach_tuple(j_packet* pkt, j_acl_tuple* acl, bool may_frag) {
+    // A tuple that may be fragmented goes only into a packet without tuples
+    // or into one already marked PKT_MAY_FRAG.
+    if (may_frag && first_tuple(pkt) && !(pkt->j_flags & PKT_MAY_FRAG))
+        return -EPROTO;
+    if (!may_frag) {
+        const std::size_t room_for_data = PKT_MAX_PAYLOAD - ACL_HEADER_LEN;
+        if (pkt->j_payload_size > room_for_data ||
+            acl->acl_len > room_for_data - pkt->j_payload_size)
+            return -EPROTO;
+    }
+    pkt->j_flags &= ~PARSE_STATUS_FLAGS;
+    if (may_frag)
+        pkt->j_flags |= PKT_MAY_FRAG;
+    pkt->j_payload_size += acl->acl_len + ACL_HEADER_LEN;
+    append_tuple(pkt, acl);
+    pkt->j_flags |= PKT_HAS_PAYLOAD;
+    return 0;
+}
+
+// Rebuilds tuples from serialized bytes and appends them; the number of
+// tuples, or -EINVAL for malformed bytes or a tuple that could not be
+// allocated. The tuples made before the fault stay attached (the caller
+// frees such a packet).
 int set_payload(j_packet* pkt, std::span<const uint8_t> bytes) {
     const AclWalk walk = _acl_walk(bytes, [pkt](const AclView& view) {
         TuplePtr acl = make_tuple(view.type.data(), view.data.data(), view.data.size());
@@ -135,7 +170,7 @@ int set_payload(j_packet* pkt, std::span<const uint8_t> bytes) {
         return true;
     });
     if (walk != AclWalk::complete)
-        return fail(EINVAL);
+        return -EINVAL;
     // Adding rather than assigning keeps j_payload_size equal to the
     // serialized size of the list when a packet with tuples is extended.
     pkt->j_payload_size += bytes.size();
@@ -161,13 +196,14 @@ char* dotted_text(std::span<const uint8_t> bytes, char* buf, std::size_t len) {
 
 // A copy of org made tuple by tuple, so that every tuple is copied whatever
 // its length (a serialized copy would be limited to 255 bytes per tuple).
+// Null when out of memory.
 j_packet* dup_packet(const j_packet* org) {
-    PacketPtr copy(j_pkt_alloc());
+    PacketPtr copy(new_packet());
     if (!copy)
-        return fail_null<j_packet>(ENOMEM);
-    j_pkt_set_srcid(copy.get(), org->j_src_id);
-    j_pkt_set_location(copy.get(), org->j_location);
-    j_pkt_set_seq(copy.get(), org->j_seq);
+        return nullptr;
+    std::memcpy(copy->j_src_id, org->j_src_id, PKT_ID_LEN);
+    std::memcpy(copy->j_location, org->j_location, PKT_LOCATION_LEN);
+    copy->j_seq = org->j_seq;
     copy->j_flags = org->j_flags;
     copy->j_ack_seq = org->j_ack_seq;
 
@@ -175,7 +211,7 @@ j_packet* dup_packet(const j_packet* org) {
     for (const j_acl_tuple* t = first_tuple(org); t; t = TAILQ_NEXT(t, entries)) {
         TuplePtr acl = make_tuple(t->acl_type, t->acl_data, t->acl_len);
         if (!acl)
-            return fail_null<j_packet>(ENOMEM);
+            return nullptr;
         note_control_tuple(copy.get(), acl.get());
         size += ACL_HEADER_LEN + acl->acl_len;
         append_tuple(copy.get(), acl.release());
@@ -209,20 +245,20 @@ void describe(const j_packet* pkt) {
 
 ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple long_tuple) {
     if (!pkt || pkt->j_payload_size == 0)
-        return fail(EINVAL);
+        return -EINVAL;
     const std::size_t need = pkt->j_payload_size;
     if (need > out.size())
-        return fail(EAGAIN);
+        return -EAGAIN;
     if (!first_tuple(pkt))
-        return fail(EPROTO);
+        return -EPROTO;
     std::span<uint8_t> rest = out.first(need);
     for (const j_acl_tuple* t = first_tuple(pkt); t; t = TAILQ_NEXT(t, entries)) {
         if (t->acl_len > ACL_MAX_WIRE_LEN && long_tuple == LongTuple::refuse)
-            return fail(EPROTO);
+            return -EPROTO;
         // The list must match j_payload_size; a record changed behind the
         // library's back is refused rather than written past its size.
         if (rest.size() < ACL_HEADER_LEN || t->acl_len > rest.size() - ACL_HEADER_LEN)
-            return fail(EPROTO);
+            return -EPROTO;
         rest[0] = t->acl_type[0];
         rest[1] = t->acl_type[1];
         rest[2] = static_cast<uint8_t>(t->acl_len & 0xFF);
@@ -231,26 +267,28 @@ ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple lo
         rest = rest.subspan(ACL_HEADER_LEN + t->acl_len);
     }
     if (!rest.empty())
-        return fail(EPROTO);
+        return -EPROTO;
     return static_cast<ssize_t>(need);
 }
 
 ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out) {
     if (!pkt)
-        return fail(EINVAL);
+        return -EINVAL;
     const std::size_t payload = pkt->j_payload_size;
     if (out.size() < _pkt_frame_len(0) || payload > out.size() - _pkt_frame_len(0))
-        return payload == 0 ? fail(EINVAL) : fail(EAGAIN);
+        return payload == 0 ? -EINVAL : -EAGAIN;
     const std::size_t frame_len = _pkt_frame_len(payload);
     const ssize_t n = _pkt_serialize(pkt, out.subspan(PKT_OFF_PAYLOAD, payload), LongTuple::refuse);
     if (n < 0)
-        return -1;
+        return n;
     out[PKT_OFF_VERSION] = pkt->j_version;
     std::memcpy(out.data() + PKT_OFF_LOCATION, pkt->j_location, PKT_LOCATION_LEN);
     std::memcpy(out.data() + PKT_OFF_SRCID, pkt->j_src_id, PKT_ID_LEN);
     out[PKT_OFF_SEQ] = pkt->j_seq;
-    if (j_util_crc16_append(out.data(), frame_len) != 1)
-        return -1;
+    const std::size_t covered = frame_len - PKT_CRC_LEN;
+    const uint16_t crc = _crc16_update(0, out.first(covered), crc16_form::fastest);
+    out[covered] = static_cast<uint8_t>(crc >> 8);
+    out[covered + 1] = static_cast<uint8_t>(crc);
     return static_cast<ssize_t>(frame_len);
 }
 
@@ -258,31 +296,101 @@ ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out) {
 
 using namespace jorvanel;
 
+namespace {
+
+// Sets errno for the caller of an exported function and gives its failure
+// value; used only by the exported functions below.
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+template <typename T> T* fail_null(int err) {
+    errno = err;
+    return nullptr;
+}
+
+// The result for the caller: -1 with errno for a negative code, otherwise
+// the value itself.
+int position_or_fail(int rc) {
+    return rc < 0 ? fail(-rc) : rc;
+}
+
+// The position of the first tuple of that type, or -ERR_TUPLE_NOT_FOUND.
+int find_first(const j_packet* pkt, const uint8_t* type, j_acl_tuple** ret) {
+    if (!has_payload(pkt))
+        return -ERR_TUPLE_NOT_FOUND;
+    int pos = 0;
+    j_acl_tuple* t;
+    TAILQ_FOREACH(t, &pkt->j_acl_list, entries) {
+        if (same_type(t->acl_type, type)) {
+            if (ret)
+                *ret = t;
+            return pos;
+        }
+        ++pos;
+    }
+    return -ERR_TUPLE_NOT_FOUND;
+}
+
+// How many tuples after needle the next one of its type is, or
+// -ERR_TUPLE_NOT_FOUND.
+int find_next(const j_acl_tuple* needle, j_acl_tuple** ret) {
+    int distance = 1;
+    for (j_acl_tuple* t = TAILQ_NEXT(needle, entries); t; t = TAILQ_NEXT(t, entries)) {
+        if (same_type(t->acl_type, needle->acl_type)) {
+            if (ret)
+                *ret = t;
+            return distance;
+        }
+        ++distance;
+    }
+    return -ERR_TUPLE_NOT_FOUND;
+}
+
+// Fills an empty packet from a frame; 0, or -EINVAL for a wrong version, a
+// CRC that does not match or malformed tuples. The header fields and the
+// parse status flags are set before the CRC is checked, as callers see them
+// on a failed parse too.
+int parse_frame(j_packet* pkt, std::span<const uint8_t> frame) {
+    pkt->j_version = frame[PKT_OFF_VERSION];
+    if (pkt->j_version != PKT_VERSION)
+        return -EINVAL;
+    std::memcpy(pkt->j_location, frame.data() + PKT_OFF_LOCATION, PKT_LOCATION_LEN);
+    std::memcpy(pkt->j_src_id, frame.data() + PKT_OFF_SRCID, PKT_ID_LEN);
+    pkt->j_seq = frame[PKT_OFF_SEQ];
+    // A received packet sent on again gets the sending socket's values.
+    pkt->j_flags &= ~CALLER_SET_FLAGS;
+    pkt->j_flags |= PKT_PARSED;
+    // The register over the whole frame, CRC included, is zero when the CRC
+    // matches.
+    if (_crc16_update(0, frame, crc16_form::fastest) != 0) {
+        pkt->j_flags |= PKT_CRC_ERROR;
+        return -EINVAL;
+    }
+    pkt->j_flags |= PKT_CRC_OK;
+    const int rc = set_payload(
+        pkt, frame.subspan(PKT_OFF_PAYLOAD, frame.size() - PKT_HEADER_LEN - PKT_CRC_LEN));
+    return rc < 0 ? rc : 0;
+}
+
+} // namespace
+
 extern "C" {
 
 /* Packet lifecycle and header fields. */
 
 JORVANEL_API j_packet* j_pkt_alloc(void) {
-    auto* pkt = static_cast<j_packet*>(std::calloc(1, sizeof(j_packet)));
+    j_packet* pkt = new_packet();
     if (!pkt)
         return fail_null<j_packet>(EACCES);
-    pkt->j_flags = PKT_HAS_VERSION;
-    pkt->j_version = PKT_VERSION;
-    pkt->j_bgd_len = sizeof(struct sockaddr);
-    TAILQ_INIT(&pkt->j_acl_list);
     return pkt;
 }
 
 JORVANEL_API int j_pkt_free(j_packet* pkt) {
     if (!pkt)
         return fail(EACCES);
-    j_acl_tuple* t = TAILQ_FIRST(&pkt->j_acl_list);
-    while (t) {
-        j_acl_tuple* next = TAILQ_NEXT(t, entries);
-        std::free(t);
-        t = next;
-    }
-    std::free(pkt);
+    release_packet(pkt);
     return 1;
 }
 
@@ -395,7 +503,10 @@ JORVANEL_API char* j_pkt_get_srcid_str(const j_packet* pkt, char* buf, size_t le
 JORVANEL_API j_acl_tuple* j_acl_new(const uint8_t* type, const uint8_t* data, size_t len) {
     if (!type)
         return fail_null<j_acl_tuple>(EINVAL);
-    return make_tuple(type, data, len).release();
+    TuplePtr acl = make_tuple(type, data, len);
+    if (!acl)
+        return fail_null<j_acl_tuple>(ENOMEM);
+    return acl.release();
 }
 
 JORVANEL_API j_acl_tuple* j_acl_new_str(const char* type_str, const uint8_t* data, size_t len) {
@@ -409,33 +520,22 @@ JORVANEL_API j_acl_tuple* j_acl_new_str(const char* type_str, const uint8_t* dat
 JORVANEL_API int j_acl_add_tuple(j_packet* pkt, j_acl_tuple* acl, int may_frag) {
     if (!pkt || !acl)
         return fail(EINVAL);
-    // A tuple that may be fragmented goes only into a packet without tuples
-    // or into one already marked PKT_MAY_FRAG.
-    if (may_frag && first_tuple(pkt) && !(pkt->j_flags & PKT_MAY_FRAG))
-        return fail(EPROTO);
-    if (!may_frag) {
-        const std::size_t room_for_data = PKT_MAX_PAYLOAD - ACL_HEADER_LEN;
-        if (pkt->j_payload_size > room_for_data ||
-            acl->acl_len > room_for_data - pkt->j_payload_size)
-            return fail(EPROTO);
-    }
-    pkt->j_flags &= ~PARSE_STATUS_FLAGS;
-    if (may_frag)
-        pkt->j_flags |= PKT_MAY_FRAG;
-    pkt->j_payload_size += acl->acl_len + ACL_HEADER_LEN;
-    append_tuple(pkt, acl);
-    pkt->j_flags |= PKT_HAS_PAYLOAD;
-    return 0;
+    const int rc = attach_tuple(pkt, acl, may_frag != 0);
+    return rc < 0 ? fail(-rc) : 0;
 }
 
 JORVANEL_API int j_acl_add(j_packet* pkt, const uint8_t* type, const uint8_t* data, size_t len,
                            int may_frag) {
-    if (!pkt)
+    // Without a type, or when the tuple cannot be allocated, the attach step
+    // has no tuple: EINVAL.
+    if (!pkt || !type)
         return fail(EINVAL);
-    // A failed allocation reaches the attach step as a null tuple: EINVAL.
-    TuplePtr acl(j_acl_new(type, data, len));
-    if (j_acl_add_tuple(pkt, acl.get(), may_frag) != 0)
-        return -1;
+    TuplePtr acl = make_tuple(type, data, len);
+    if (!acl)
+        return fail(EINVAL);
+    const int rc = attach_tuple(pkt, acl.get(), may_frag != 0);
+    if (rc < 0)
+        return fail(-rc);
     acl.release();
     return 0;
 }
@@ -467,19 +567,7 @@ JORVANEL_API j_acl_tuple* j_acl_next(const j_packet* pkt, const j_acl_tuple* nee
 JORVANEL_API int j_acl_findfirst(const j_packet* pkt, const uint8_t* type, j_acl_tuple** ret) {
     if (!pkt || !type)
         return fail(EINVAL);
-    if (!has_payload(pkt))
-        return fail(ERR_TUPLE_NOT_FOUND);
-    int pos = 0;
-    j_acl_tuple* t;
-    TAILQ_FOREACH(t, &pkt->j_acl_list, entries) {
-        if (same_type(t->acl_type, type)) {
-            if (ret)
-                *ret = t;
-            return pos;
-        }
-        ++pos;
-    }
-    return fail(ERR_TUPLE_NOT_FOUND);
+    return position_or_fail(find_first(pkt, type, ret));
 }
 
 JORVANEL_API int j_acl_findfirst_str(const j_packet* pkt, const char* type_str, j_acl_tuple** ret) {
@@ -487,7 +575,7 @@ JORVANEL_API int j_acl_findfirst_str(const j_packet* pkt, const char* type_str, 
         return fail(EINVAL);
     uint8_t type[2];
     j_util_str2acl(type_str, type);
-    return j_acl_findfirst(pkt, type, ret);
+    return position_or_fail(find_first(pkt, type, ret));
 }
 
 JORVANEL_API int j_acl_findnext(const j_packet* pkt, const j_acl_tuple* needle, j_acl_tuple** ret) {
@@ -495,16 +583,7 @@ JORVANEL_API int j_acl_findnext(const j_packet* pkt, const j_acl_tuple* needle, 
         return fail(EINVAL);
     if (!has_payload(pkt))
         return fail(EBADF);
-    int distance = 1;
-    for (j_acl_tuple* t = TAILQ_NEXT(needle, entries); t; t = TAILQ_NEXT(t, entries)) {
-        if (same_type(t->acl_type, needle->acl_type)) {
-            if (ret)
-                *ret = t;
-            return distance;
-        }
-        ++distance;
-    }
-    return fail(ERR_TUPLE_NOT_FOUND);
+    return position_or_fail(find_next(needle, ret));
 }
 
 JORVANEL_API ssize_t j_acl_get_data(j_acl_tuple* acl, uint8_t** data) {
@@ -538,7 +617,7 @@ JORVANEL_API j_acl_tuple* j_acl_dup(const j_acl_tuple* acl) {
         return fail_null<j_acl_tuple>(EINVAL);
     TuplePtr copy = make_tuple(acl->acl_type, acl->acl_data, acl->acl_len);
     if (!copy)
-        return nullptr;
+        return fail_null<j_acl_tuple>(ENOMEM);
     // The copy carries the source's link values although it is in no list;
     // attaching it overwrites them.
     copy->entries = acl->entries;
@@ -555,9 +634,9 @@ JORVANEL_API uint8_t* j_pkt_get_payload(const j_packet* pkt, uint8_t* buf, size_
     *buf_len = 0;
     const ssize_t n = _pkt_serialize(pkt, {buf, room}, LongTuple::low_byte);
     if (n < 0) {
-        if (errno == EAGAIN)
+        if (n == -EAGAIN)
             *buf_len = pkt->j_payload_size;
-        return nullptr;
+        return fail_null<uint8_t>(static_cast<int>(-n));
     }
     *buf_len = static_cast<std::size_t>(n);
     return buf;
@@ -566,7 +645,7 @@ JORVANEL_API uint8_t* j_pkt_get_payload(const j_packet* pkt, uint8_t* buf, size_
 JORVANEL_API int j_pkt_set_payload(j_packet* pkt, const uint8_t* data, size_t len) {
     if (!pkt || !data)
         return fail(EINVAL);
-    return set_payload(pkt, {data, len});
+    return position_or_fail(set_payload(pkt, {data, len}));
 }
 
 JORVANEL_API int j_pkt_parse(j_packet* pkt, const uint8_t* data, size_t len) {
@@ -575,30 +654,17 @@ JORVANEL_API int j_pkt_parse(j_packet* pkt, const uint8_t* data, size_t len) {
     // A packet is parsed into only when empty.
     if (pkt->j_payload_size != 0 || !TAILQ_EMPTY(&pkt->j_acl_list))
         return fail(EINVAL);
-    pkt->j_version = data[PKT_OFF_VERSION];
-    if (pkt->j_version != PKT_VERSION)
-        return fail(EINVAL);
-    std::memcpy(pkt->j_location, data + PKT_OFF_LOCATION, PKT_LOCATION_LEN);
-    std::memcpy(pkt->j_src_id, data + PKT_OFF_SRCID, PKT_ID_LEN);
-    pkt->j_seq = data[PKT_OFF_SEQ];
-    // A received packet sent on again gets the sending socket's values.
-    pkt->j_flags &= ~CALLER_SET_FLAGS;
-    pkt->j_flags |= PKT_PARSED;
-    if (j_util_crc16_check(data, len) != 1) {
-        pkt->j_flags |= PKT_CRC_ERROR;
-        return fail(EINVAL);
-    }
-    pkt->j_flags |= PKT_CRC_OK;
-    const std::span<const uint8_t> frame{data, len};
-    if (set_payload(pkt, frame.subspan(PKT_OFF_PAYLOAD, len - PKT_HEADER_LEN - PKT_CRC_LEN)) < 0)
-        return -1;
-    return 0;
+    const int rc = parse_frame(pkt, {data, len});
+    return rc < 0 ? fail(-rc) : 0;
 }
 
 JORVANEL_API j_packet* j_pkt_dup(const j_packet* org) {
     if (!org)
         return fail_null<j_packet>(EINVAL);
-    return dup_packet(org);
+    j_packet* copy = dup_packet(org);
+    if (!copy)
+        return fail_null<j_packet>(ENOMEM);
+    return copy;
 }
 
 /* Printed form. */

@@ -234,6 +234,8 @@ JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
     const ssize_t built = _pkt_build_frame(pkt, std::span<uint8_t>(frame, frame_len));
     if (built > 0)
         result = send_to_destinations(sock, frame, static_cast<std::size_t>(built));
+    else
+        errno = static_cast<int>(-built);
     // A caller-chosen sequence number applies to one send only.
     pkt->j_flags &= ~PKT_HAS_SEQ;
     return result;
