@@ -30,6 +30,7 @@
 #include <libjorvanel/socket.h>
 #include <libjorvanel/util.h>
 
+#include "tools/broker.h"
 #include "tools/net.h"
 #include "tools/proc.h"
 #include "wireshark/pcap.h"
@@ -691,50 +692,299 @@ TEST_F(DissectorCrafted, TunnelFramesAreUnstuffedAcrossSegments) {
 
 namespace {
 
-class DissectorListenCapture : public Dissector {};
+constexpr const char* GATEWAY_ID = "1.1.1.1.198.51.100.5";
+constexpr uint16_t GATEWAY_RECV_PORT = 5555;
+constexpr uint16_t GATEWAY_SEND_PORT = 5556;
+constexpr const char* TEST_NET_VA = "198.51.100.1";
+constexpr const char* TEST_NET_BROADCAST = "198.51.100.255";
 
-// What the gateway writes is the datagrams as they were sent, readable by
-// tshark and the dissector.
-TEST_F(DissectorListenCapture, TheGatewaysCaptureHoldsTheDatagramsAsSent) {
-    use_single_interface();
-    const std::string file = path("gateway.pcap");
-    Fd sent_copy = udp_bind(5555); // broadcasts reach it as they reach the gateway
-    Proc gateway({program("jorvanel_listen"), "-p", "5555", "-F", "kv", "-F", "pcap:" + file});
-    ASSERT_TRUE(gateway.wait_err("listening on port", WAIT_MS)) << gateway.err();
-    const int out = j_socket_open(0, 0, 5555);
-    ASSERT_EQ(j_socket_set_id_str(out, SENDER_ID), 0);
-    const std::vector<std::vector<std::pair<std::string, Bytes>>> packets = {
-        {{"tmp", {21, 5}}, {"hum", {40}}},
-        {{"raw", {0x00, 0xC0, 0xDB}}, {"CAD", {1, 1, 1, 1, 198, 51, 100, 9}}},
-        {{"nil", {}}}};
-    std::vector<Bytes> sent;
-    for (const auto& tuples : packets) {
+// A datagram one of the test's sockets sent or received, as its tap saw it.
+struct Tapped {
+    int direction;
+    Bytes data;
+    sockaddr_in from;
+};
+
+extern "C" void record_tapped(void* user, int direction, const uint8_t* data, size_t len,
+                              const sockaddr_in* from, const sockaddr_in* /*to*/) {
+    static_cast<std::vector<Tapped>*>(user)->push_back({direction, Bytes(data, data + len), *from});
+}
+
+std::string dotted_quad(uint32_t host_order) {
+    in_addr a{htonl(host_order)};
+    return inet_ntoa(a);
+}
+
+// The test plays the devices: it sends on the gateway's receive port and
+// takes what the gateway sends on its send port, and the taps of its two
+// sockets keep every datagram that crossed, to hold the gateway's capture
+// against.
+class DissectorListenCapture : public Dissector {
+  protected:
+    void SetUp() override {
+        Dissector::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        use_single_interface();
+        out_ = j_socket_open(0, 0, GATEWAY_RECV_PORT);
+        in_ = j_socket_open(0, 0, GATEWAY_SEND_PORT);
+        ASSERT_GE(out_, 0);
+        ASSERT_GE(in_, 0);
+        for (int fd : {out_, in_}) {
+            ASSERT_EQ(j_socket_set_id_str(fd, SENDER_ID), 0);
+            ASSERT_EQ(j_socket_set_option(fd, SOCKET_BLOCKING, 0), 0);
+            ASSERT_EQ(j_socket_set_tap(fd, record_tapped, &tapped_), 0);
+        }
+        // Bound now: nothing the gateway sends may be lost.
+        ASSERT_EQ(j_socket_select(in_, 0), 0);
+    }
+    void TearDown() override {
+        gateway_.reset();
+        for (int fd : {out_, in_})
+            if (fd >= 0)
+                j_socket_close(fd);
+        Dissector::TearDown();
+    }
+
+    void start_gateway(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{program("jorvanel_listen"),
+                                      "-p",
+                                      "5555",
+                                      "-o",
+                                      "5556",
+                                      "-i",
+                                      GATEWAY_ID,
+                                      "-F",
+                                      "kv",
+                                      "-F",
+                                      "pcap:" + capture_file()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        gateway_ = std::make_unique<Proc>(argv);
+        ASSERT_TRUE(gateway_->wait_err("listening on port", WAIT_MS)) << gateway_->err();
+    }
+
+    std::string capture_file() const { return path("gateway.pcap"); }
+
+    // The bytes of the datagrams the test's sockets sent or received.
+    std::vector<Bytes> tapped(int direction) const {
+        std::vector<Bytes> out;
+        for (const Tapped& t : tapped_)
+            if (t.direction == direction)
+                out.push_back(t.data);
+        return out;
+    }
+
+    // The gateway's capture holds, in order, exactly the datagrams the test
+    // sent it (written as received on its port 5555, from the test's
+    // address and port to the network's broadcast address) and exactly the
+    // datagrams the test received from it (written as sent from its address
+    // and port to the broadcast address and port 5556). tshark reads the
+    // file without a word on standard error, sees the same addresses and
+    // ports, and dissects every frame as the library reads it.
+    Dissection expect_capture_is_what_crossed() {
+        const std::string file = capture_file();
+        const std::vector<CapturedPacket> records = read_pcap(read_file(file));
+        const std::vector<Bytes> sent = tapped(J_TAP_OUT);
+        const std::vector<Bytes> received = tapped(J_TAP_IN);
+        EXPECT_FALSE(sent.empty());
+        EXPECT_FALSE(received.empty());
+        uint16_t test_port = 0, gateway_port = 0;
+        std::string gateway_addr;
+        for (const Tapped& t : tapped_) {
+            if (t.direction == J_TAP_OUT)
+                test_port = ntohs(t.from.sin_port);
+            else {
+                gateway_port = ntohs(t.from.sin_port);
+                gateway_addr = inet_ntoa(t.from.sin_addr);
+            }
+        }
+        std::vector<Bytes> taken_in, sent_out;
+        for (const CapturedPacket& r : records) {
+            SCOPED_TRACE("record " + std::to_string(r.frame));
+            EXPECT_EQ(r.protocol, PROTO_UDP);
+            EXPECT_EQ(dotted_quad(r.dst_addr), TEST_NET_BROADCAST);
+            if (r.dst_port == GATEWAY_RECV_PORT) {
+                taken_in.push_back(r.payload);
+                EXPECT_EQ(dotted_quad(r.src_addr), TEST_NET_VA);
+                EXPECT_EQ(r.src_port, test_port);
+            } else {
+                sent_out.push_back(r.payload);
+                EXPECT_EQ(r.dst_port, GATEWAY_SEND_PORT);
+                EXPECT_EQ(dotted_quad(r.src_addr), gateway_addr);
+                EXPECT_EQ(r.src_port, gateway_port);
+            }
+        }
+        EXPECT_EQ(taken_in, sent);
+        EXPECT_EQ(sent_out, received);
+
+        std::vector<std::string> fields = FRAME_FIELDS;
+        for (const char* f : {"ip.src", "ip.dst", "udp.srcport", "udp.dstport"})
+            fields.emplace_back(f);
+        Dissection d = dissect(file, fields);
+        expect_no_lua_trouble(d);
+        EXPECT_EQ(d.rows.size(), records.size());
+        for (const CapturedPacket& r : records) {
+            const Row& row = row_of(d, r.frame);
+            EXPECT_EQ(row.at("ip.src"), dotted_quad(r.src_addr));
+            EXPECT_EQ(row.at("ip.dst"), dotted_quad(r.dst_addr));
+            EXPECT_EQ(row.at("udp.srcport"), std::to_string(r.src_port));
+            EXPECT_EQ(row.at("udp.dstport"), std::to_string(r.dst_port));
+            expect_matches_library(row, r.payload);
+        }
+        return d;
+    }
+
+    int out_ = -1;
+    int in_ = -1;
+    std::vector<Tapped> tapped_;
+    std::unique_ptr<Proc> gateway_;
+};
+
+// Plain packets, an acknowledged call with the gateway's automatic answer
+// and a 3 000-byte transfer with the answer to every part: the parts and
+// answers, which the gateway's outputs never see, are all in its capture.
+// The gateway is killed with SIGKILL: each record is written whole as it
+// happens, so the file is complete and valid without an orderly end.
+TEST_F(DissectorListenCapture, CallsAndATransferWithEveryAnswerSurviveAKill) {
+    constexpr uint32_t LENGTH = 3000;
+    start_gateway({});
+    const std::vector<std::vector<std::pair<std::string, Bytes>>> plain = {
+        {{"tmp", {21, 5}}, {"hum", {40}}}, {{"raw", {0x00, 0xC0, 0xDB}}}, {{"nil", {}}}};
+    for (const auto& tuples : plain) {
         PacketPtr pkt(j_pkt_alloc());
         for (const auto& [type, data] : tuples)
             j_acl_add_str(pkt.get(), type.c_str(), data.data(), data.size(), 0);
-        ASSERT_GT(j_socket_send(out, pkt.get()), 0);
-        auto copy = udp_recv(sent_copy.get(), WAIT_MS);
-        ASSERT_TRUE(copy.has_value());
-        sent.push_back(*copy);
-        ASSERT_TRUE(gateway.wait_out(std::string("src=") + SENDER_ID, WAIT_MS,
-                                     static_cast<int>(sent.size())))
-            << gateway.out() << gateway.err();
+        ASSERT_GT(j_socket_send(out_, pkt.get()), 0);
     }
-    j_socket_close(out);
-    gateway.signal(SIGTERM);
-    ASSERT_EQ(gateway.wait_exit(WAIT_MS), 0) << gateway.err();
+    PacketPtr call(j_pkt_alloc());
+    const uint8_t cmd[] = {45};
+    j_acl_add_str(call.get(), "cmd", cmd, sizeof cmd, 0);
+    ASSERT_GT(j_socket_send_acked_str(out_, in_, call.get(), GATEWAY_ID), 0);
 
-    const std::vector<CapturedPacket> records = read_pcap(read_file(file));
-    ASSERT_EQ(records.size(), sent.size());
-    const Dissection d = dissect(file, FRAME_FIELDS);
-    expect_no_lua_trouble(d);
-    ASSERT_EQ(d.rows.size(), sent.size());
-    for (std::size_t k = 0; k < sent.size(); ++k) {
-        EXPECT_EQ(records[k].protocol, PROTO_UDP);
-        EXPECT_EQ(records[k].dst_port, 5555);
-        EXPECT_EQ(hex(records[k].payload), hex(sent[k]));
-        expect_matches_library(d.rows[k], sent[k]);
+    Bytes data(LENGTH);
+    for (uint32_t i = 0; i < LENGTH; ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + i / 256);
+    const int ticket = j_socket_send_buffer_str(out_, in_, data.data(), LENGTH, GATEWAY_ID, "bin");
+    ASSERT_GT(ticket, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline && j_socket_get_send_status(ticket) == FRAG_ACTIVE) {
+        j_socket_select(in_, 20);
+        while (j_packet* p = j_socket_recv(in_, out_))
+            j_pkt_free(p);
     }
+    ASSERT_EQ(j_socket_get_send_status(ticket), FRAG_FINISHED);
+    // A packet is shown after its datagrams, answers included, are in the
+    // capture: the three plain packets, the call and the transfer.
+    ASSERT_TRUE(gateway_->wait_out(std::string("src=") + SENDER_ID, WAIT_MS, 5))
+        << gateway_->out() << gateway_->err();
+    gateway_->signal(SIGKILL);
+    gateway_->wait_exit(WAIT_MS);
+
+    const Dissection d = expect_capture_is_what_crossed();
+    int requests = 0, answers = 0, reassembled = 0;
+    std::set<std::string> parts, part_answers;
+    for (const Row& row : d.rows) {
+        const std::string& info = row.at("_ws.col.info");
+        const bool to_gateway = row.at("udp.dstport") == std::to_string(GATEWAY_RECV_PORT);
+        if (contains(info, "ack-request #")) {
+            EXPECT_TRUE(to_gateway) << info;
+            ++requests;
+        } else if (contains(info, "ack of ")) {
+            EXPECT_FALSE(to_gateway) << info;
+            part_answers.insert(row.at("jorvanel.ack_seq"));
+        } else if (contains(info, " of transfer from ")) {
+            EXPECT_TRUE(to_gateway) << info;
+            parts.insert(row.at("jorvanel.ack_seq"));
+            if (!row.at("jorvanel.transfer.data").empty()) {
+                ++reassembled;
+                EXPECT_EQ(row.at("jorvanel.transfer.length"), std::to_string(LENGTH));
+                EXPECT_EQ(row.at("jorvanel.transfer.data"), hex(data));
+            }
+        } else if (contains(info, "ack #")) {
+            EXPECT_FALSE(to_gateway) << info;
+            EXPECT_EQ(row.at("jorvanel.src"), GATEWAY_ID);
+            ++answers;
+        }
+    }
+    EXPECT_GE(requests, 1);
+    EXPECT_GE(answers, 1);
+    // 67 parts (66 of 45 bytes and one of 30), each answered.
+    EXPECT_EQ(parts.size(), 67u);
+    EXPECT_EQ(part_answers, parts);
+    EXPECT_GE(reassembled, 1);
+}
+
+// A capture that cannot be written, or a second one (a socket has one
+// tap), stops the gateway at its start with a message saying why.
+TEST_F(DissectorListenCapture, ACaptureThatCannotBeWrittenIsRefusedAtTheStart) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"-F", "pcap:"}, "needs a file name"},
+        {{"-F", "pcap:" + path("no/such/dir.pcap")}, "cannot write"},
+        {{"-F", "pcap:" + path("a.pcap"), "-F", "pcap:" + path("b.pcap")}, "only one -F pcap:"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{program("jorvanel_listen"), "-q"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run(argv, WAIT_MS);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+}
+
+// Commands taken from MQTT, a plain one and an acknowledged one, go out
+// to the devices; the acknowledged one's answer comes back. All of it is in
+// the capture of a gateway ended in the ordinary way.
+TEST_F(DissectorListenCapture, CommandsFromMqttAndTheirAnswer) {
+    for (const char* tool : {"mosquitto", "mosquitto_sub", "mosquitto_pub"})
+        if (find_tool(tool).empty())
+            GTEST_SKIP() << tool << " is not installed (Debian: mosquitto, mosquitto-clients)";
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    const std::unique_ptr<Proc> sub = broker.subscribe("site/#");
+    ASSERT_EQ(j_socket_set_id_str(in_, NODE_ID), 0);
+    ASSERT_EQ(j_socket_set_option(in_, SOCKET_AUTOACK, 1), 0);
+    start_gateway({"-F", broker.url("site")});
+    ASSERT_TRUE(sub->wait_out("site/status online\n", WAIT_MS)) << gateway_->err();
+
+    ASSERT_TRUE(
+        broker.publish("site/down/all", R"({"id":1,"tuples":[{"type":"set","hex":"0a0b"}]})"));
+    ASSERT_TRUE(broker.publish(std::string("site/down/") + NODE_ID,
+                               R"({"id":2,"tuples":[{"type":"set","hex":"0c"}],"ack":true})"));
+    int commands = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (commands < 2 && Clock::now() < deadline) {
+        if (j_socket_select(in_, 50) <= 0)
+            continue;
+        if (j_packet* p = j_socket_recv(in_, out_)) {
+            ++commands;
+            j_pkt_free(p);
+        }
+    }
+    ASSERT_EQ(commands, 2);
+    ASSERT_TRUE(
+        sub->wait_out(std::string("site/result/") + NODE_ID + " {\"id\":2,\"ok\":true}", WAIT_MS))
+        << sub->out();
+    gateway_->signal(SIGTERM);
+    ASSERT_EQ(gateway_->wait_exit(WAIT_MS), 0) << gateway_->err();
+
+    const Dissection d = expect_capture_is_what_crossed();
+    std::set<std::string> kinds;
+    for (const Row& row : d.rows) {
+        const std::string& info = row.at("_ws.col.info");
+        const bool to_gateway = row.at("udp.dstport") == std::to_string(GATEWAY_RECV_PORT);
+        if (contains(info, "ack-request #") && !to_gateway)
+            kinds.insert("acknowledged command");
+        else if (contains(info, "ack #") && to_gateway)
+            kinds.insert("answer");
+        else if (contains(info, ": set") && !to_gateway)
+            kinds.insert("plain command");
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"acknowledged command", "answer", "plain command"}));
 }
 
 } // namespace

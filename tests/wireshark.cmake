@@ -4,7 +4,7 @@
 # capture files the test writes itself.
 jorvanel_add_test(test_wireshark_dissector
   SOURCES test_wireshark_dissector.cpp wireshark/pcap.cpp wireshark/tshark.cpp
-  LIBS jorvanel_tools_testkit
+  LIBS jorvanel_listen_testkit
   NETNS)
 target_compile_definitions(test_wireshark_dissector PRIVATE
   JORVANEL_DISSECTOR_SCRIPT="${PROJECT_SOURCE_DIR}/wireshark/jorvanel.lua")

@@ -145,6 +145,8 @@ std::vector<CapturedPacket> read_pcap(const std::string& file) {
         } else {
             continue;
         }
+        p.src_addr = static_cast<uint32_t>(be16(rec, ip + 12)) << 16 | be16(rec, ip + 14);
+        p.dst_addr = static_cast<uint32_t>(be16(rec, ip + 16)) << 16 | be16(rec, ip + 18);
         p.src_port = be16(rec, t);
         p.dst_port = be16(rec, t + 2);
         out.push_back(std::move(p));

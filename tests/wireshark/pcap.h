@@ -19,6 +19,8 @@ inline constexpr uint8_t PROTO_UDP = 17;
 struct CapturedPacket {
     unsigned frame = 0; // 1-based, as tshark numbers frames
     uint8_t protocol = 0;
+    uint32_t src_addr = 0; // host byte order
+    uint32_t dst_addr = 0;
     uint16_t src_port = 0;
     uint16_t dst_port = 0;
     Bytes payload;

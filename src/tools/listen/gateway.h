@@ -37,6 +37,9 @@ class Gateway {
     bool add_filter(const std::string& text, std::string& error);
     void add_output(std::unique_ptr<Output> out) { outputs_.push_back(std::move(out)); }
     Downlink& downlink() { return downlink_; }
+    // The library sockets the gateway receives and sends on, once open.
+    int recv_fd() const { return fd_in_; }
+    int send_fd() const { return fd_out_; }
 
     // Runs until `stop` is set; prints the counters whenever `counters` is
     // set (and clears it), and once more at the end unless quiet.

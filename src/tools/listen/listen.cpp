@@ -174,7 +174,8 @@ int run(int argc, char** argv) {
     OutputContext ctx;
     ctx.cafile = cl.cafile;
     ctx.downlink = &gateway.downlink();
-    ctx.recv_port = cl.gateway.recv_port;
+    ctx.recv_fd = gateway.recv_fd();
+    ctx.send_fd = gateway.send_fd();
     for (const std::string& spec : cl.outputs) {
         std::unique_ptr<Output> out = make_output(spec, ctx, error);
         if (!out)

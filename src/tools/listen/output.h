@@ -96,7 +96,8 @@ struct OutputContext {
     std::FILE* out = stdout;      // where kv and json write
     const char* cafile = nullptr; // --cafile, for mqtts://
     Downlink* downlink = nullptr; // takes commands from MQTT
-    uint16_t recv_port = 0;       // the gateway's receive port (-F pcap: writes it)
+    int recv_fd = -1;             // the gateway's sockets (-F pcap: taps them)
+    int send_fd = -1;
 };
 
 // Makes the output named by an -F text, or nothing with a message in

@@ -35,7 +35,8 @@ constexpr std::array KINDS{
                "                     commands from PREFIX/down/<dest>; mqtts://… for TLS"},
     OutputKind{"mqtts://", make_mqtt_output, ""},
     OutputKind{"pcap:", make_pcap_output,
-               "pcap:FILE          write every packet to a pcap file for Wireshark/tshark"},
+               "pcap:FILE          write every datagram received and sent to a pcap file\n"
+               "                     for Wireshark/tshark (all of them: -f does not apply)"},
 };
 
 } // namespace

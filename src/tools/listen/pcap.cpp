@@ -1,28 +1,42 @@
 // SPDX-License-Identifier: MIT
-// -F pcap:FILE: every packet the gateway takes in, written to a pcap capture
-// file as the UDP/IPv4 datagram it came in (link type raw IPv4), so that a
-// capture made on a gateway without Wireshark can be read elsewhere with
-// Wireshark, tshark and the project's dissector.
+// -F pcap:FILE: every datagram the gateway's two sockets receive and send,
+// written to a pcap capture file as the UDP/IPv4 packet it was (link type
+// raw IPv4), so that a capture made on a gateway without Wireshark can be
+// read elsewhere with Wireshark, tshark and the project's dissector.
 //
-// The outputs see parsed packets, not datagrams: the frame is rebuilt from
-// the packet (version, location, source ID, sequence, the tuples as they
-// were on the wire, CRC). The receive path has checked the CRC and the
-// tuples cover the payload exactly, so these are the bytes that arrived.
-// The source address and port are the sender's; the destination is the
-// gateway's receive port at address 0.0.0.0, since the gateway does not
-// learn whether a datagram was sent to it or to a broadcast address.
-// A transfer the library reassembled arrived as many parts and is no
-// single frame: it is counted as dropped instead.
+// The datagrams come from the library's socket taps, not from the packets
+// the outputs see: what the receive path drops (duplicates, garbage, packets
+// for other nodes), the parts of transfers it reassembles, the answers it
+// sends by itself and the commands sent for MQTT are all in the file, and
+// the -f filters do not apply.
+//
+// Addresses: a received datagram is written from its sender's address and
+// port to the receive socket's port. The socket is bound to every interface
+// and does not learn which address the datagram was sent to; the library
+// broadcasts unless told otherwise, so the destination written is the
+// broadcast address of the sender's network (the gateway's own address on
+// it for a network without broadcast, such as loopback; 0.0.0.0 for a sender
+// on no local network). A sent datagram is written from the gateway's
+// address on the destination's network and the socket's port to the
+// destination it was sent to.
+//
+// Each record goes to the file with one write call, so a gateway killed at
+// any point (kill -9 included) leaves a file that ends with a whole record.
+// A write that the disk cuts short is taken back, so the file stays
+// readable; the record is counted as failed.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
-#include <libjorvanel/packet.h>
-#include <libjorvanel/util.h>
+#include <libjorvanel/socket.h>
 
 #include "output.h"
 
@@ -36,14 +50,10 @@ constexpr uint32_t PCAP_SNAPLEN = 65535;
 constexpr uint32_t LINKTYPE_RAW = 101; // raw IPv4/IPv6 packets
 constexpr std::size_t IPV4_HEADER = 20;
 constexpr std::size_t UDP_HEADER = 8;
+constexpr std::size_t IPV4_MAX = 65535;
 constexpr uint8_t DEFAULT_TTL = 64;
 constexpr uint8_t PROTO_UDP = 17;
-// Frame layout: version, location, source ID, sequence, tuples, CRC.
-constexpr std::size_t FRAME_HEADER = 54;
-constexpr std::size_t FRAME_CRC = 2;
-// A received frame is at most this long, so its payload is at most 255.
-constexpr std::size_t RECEIVED_MAX = 311;
-constexpr std::size_t PAYLOAD_MAX = RECEIVED_MAX - FRAME_HEADER - FRAME_CRC;
+constexpr long NS_PER_US = 1000;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -71,88 +81,146 @@ uint16_t ip_checksum(const uint8_t* p, std::size_t len) {
     return static_cast<uint16_t>(~sum);
 }
 
-// The frame the packet came in; false for a packet that is no single frame.
-bool frame_of(const j_packet* pkt, Bytes& frame) {
-    if ((pkt->j_flags & PKT_MAY_FRAG) != 0)
-        return false;
-    std::array<uint8_t, PAYLOAD_MAX> payload{};
-    std::size_t len = payload.size();
-    if (j_pkt_get_payload(pkt, payload.data(), &len) == nullptr)
-        return false;
-    frame.assign(FRAME_HEADER + len + FRAME_CRC, 0);
-    frame[0] = pkt->j_version;
-    std::memcpy(&frame[1], pkt->j_location, PKT_LOCATION_LEN);
-    std::memcpy(&frame[1 + PKT_LOCATION_LEN], pkt->j_src_id, PKT_ID_LEN);
-    frame[FRAME_HEADER - 1] = pkt->j_seq;
-    std::memcpy(&frame[FRAME_HEADER], payload.data(), len);
-    return j_util_crc16_append(frame.data(), frame.size()) == 1;
+// One IPv4 network of the machine (addresses in network byte order).
+struct LocalNet {
+    uint32_t addr;
+    uint32_t mask;
+    uint32_t broadcast; // 0 for a network without one
+};
+
+std::vector<LocalNet> local_networks() {
+    std::vector<LocalNet> nets;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return nets;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr ||
+            i->ifa_addr->sa_family != AF_INET)
+            continue;
+        LocalNet n{};
+        n.addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        n.mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
+            i->ifa_broadaddr->sa_family == AF_INET)
+            n.broadcast = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
+        nets.push_back(n);
+    }
+    freeifaddrs(list);
+    return nets;
 }
 
-// One record: the frame in a UDP datagram in an IPv4 packet.
-Bytes record_of(const Bytes& frame, const j_packet* pkt, uint16_t port, const timespec& when) {
-    sockaddr_in peer{};
-    std::memcpy(&peer, &pkt->j_bgd_peer, sizeof peer);
-    const std::size_t ip_len = IPV4_HEADER + UDP_HEADER + frame.size();
-    Bytes ip;
-    ip.reserve(ip_len);
-    ip.push_back(0x45); // version 4, 20-byte header
-    ip.push_back(0);
-    put16(ip, static_cast<uint16_t>(ip_len));
-    put16(ip, 0);      // identification
-    put16(ip, 0x4000); // don't fragment
-    ip.push_back(DEFAULT_TTL);
-    ip.push_back(PROTO_UDP);
-    put16(ip, 0); // header checksum, below
-    const uint32_t src = ntohl(peer.sin_addr.s_addr);
-    put16(ip, static_cast<uint16_t>(src >> 16));
-    put16(ip, static_cast<uint16_t>(src));
-    put16(ip, 0); // destination 0.0.0.0: not known to the gateway
-    put16(ip, 0);
-    const uint16_t sum = ip_checksum(ip.data(), IPV4_HEADER);
-    ip[10] = static_cast<uint8_t>(sum >> 8);
-    ip[11] = static_cast<uint8_t>(sum);
-    put16(ip, ntohs(peer.sin_port));
-    put16(ip, port);
-    put16(ip, static_cast<uint16_t>(UDP_HEADER + frame.size()));
-    put16(ip, 0); // no UDP checksum, which IPv4 allows
-    ip.insert(ip.end(), frame.begin(), frame.end());
+// The local network that holds the address (its broadcast address counts),
+// or null.
+const LocalNet* network_of(const std::vector<LocalNet>& nets, uint32_t addr) {
+    for (const LocalNet& n : nets) {
+        if ((addr & n.mask) == (n.addr & n.mask) || (n.broadcast != 0 && addr == n.broadcast))
+            return &n;
+    }
+    return nullptr;
+}
 
-    Bytes rec;
-    put_le32(rec, static_cast<uint32_t>(when.tv_sec));
-    put_le32(rec, static_cast<uint32_t>(when.tv_nsec / 1000));
-    put_le32(rec, static_cast<uint32_t>(ip.size()));
-    put_le32(rec, static_cast<uint32_t>(ip.size()));
-    rec.insert(rec.end(), ip.begin(), ip.end());
-    return rec;
+// The UDP datagram in an IPv4 packet, after the record header.
+void append_ipv4_udp(Bytes& rec, const sockaddr_in& from, const sockaddr_in& to,
+                     const uint8_t* data, std::size_t len) {
+    const std::size_t start = rec.size();
+    rec.push_back(0x45); // version 4, 20-byte header
+    rec.push_back(0);
+    put16(rec, static_cast<uint16_t>(IPV4_HEADER + UDP_HEADER + len));
+    put16(rec, 0);      // identification
+    put16(rec, 0x4000); // don't fragment
+    rec.push_back(DEFAULT_TTL);
+    rec.push_back(PROTO_UDP);
+    put16(rec, 0); // header checksum, below
+    for (const in_addr a : {from.sin_addr, to.sin_addr}) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
+        rec.insert(rec.end(), b, b + sizeof a.s_addr);
+    }
+    const uint16_t sum = ip_checksum(&rec[start], IPV4_HEADER);
+    rec[start + 10] = static_cast<uint8_t>(sum >> 8);
+    rec[start + 11] = static_cast<uint8_t>(sum);
+    put16(rec, ntohs(from.sin_port));
+    put16(rec, ntohs(to.sin_port));
+    put16(rec, static_cast<uint16_t>(UDP_HEADER + len));
+    put16(rec, 0); // no UDP checksum, which IPv4 allows
+    rec.insert(rec.end(), data, data + len);
 }
 
 class PcapOutput final : public Output {
   public:
-    PcapOutput(std::string spec, std::FILE* file, uint16_t port)
-        : Output(std::move(spec)), file_(file), port_(port) {}
-    ~PcapOutput() override { std::fclose(file_); }
+    PcapOutput(std::string spec, int file, const OutputContext& ctx)
+        : Output(std::move(spec)), file_(file), sockets_{ctx.recv_fd, ctx.send_fd},
+          nets_(local_networks()) {
+        for (const int fd : sockets_)
+            j_socket_set_tap(fd, on_datagram, this);
+    }
+    ~PcapOutput() override {
+        for (const int fd : sockets_)
+            j_socket_set_tap(fd, nullptr, nullptr);
+        close(file_);
+    }
     PcapOutput(const PcapOutput&) = delete;
     PcapOutput& operator=(const PcapOutput&) = delete;
 
-    void write(const Received& r) override {
-        Bytes frame;
-        if (!frame_of(r.packet(), frame)) {
-            ++counters_.dropped;
-            return;
-        }
-        const Bytes rec = record_of(frame, r.packet(), port_, r.when());
-        // Flushed record by record: a gateway that is killed leaves a file
-        // that ends with its last whole packet.
-        if (std::fwrite(rec.data(), 1, rec.size(), file_) != rec.size() || std::fflush(file_) != 0)
-            ++counters_.failed;
-        else
-            ++counters_.written;
-    }
+    // The datagrams come from the taps, not from the packets.
+    void write(const Received& /*r*/) override {}
 
   private:
-    std::FILE* file_;
-    uint16_t port_;
+    static void on_datagram(void* user, int direction, const uint8_t* data, size_t len,
+                            const sockaddr_in* from, const sockaddr_in* to) {
+        static_cast<PcapOutput*>(user)->record(direction, data, len, *from, *to);
+    }
+
+    void record(int direction, const uint8_t* data, std::size_t len, sockaddr_in from,
+                sockaddr_in to) {
+        if (len > IPV4_MAX - IPV4_HEADER - UDP_HEADER) {
+            ++counters_.dropped; // no IPv4 packet holds it
+            return;
+        }
+        if (direction == J_TAP_IN && to.sin_addr.s_addr == INADDR_ANY) {
+            if (const LocalNet* n = network_of(nets_, from.sin_addr.s_addr))
+                to.sin_addr.s_addr = n->broadcast != 0 ? n->broadcast : n->addr;
+        } else if (direction == J_TAP_OUT && from.sin_addr.s_addr == INADDR_ANY) {
+            if (const LocalNet* n = network_of(nets_, to.sin_addr.s_addr))
+                from.sin_addr.s_addr = n->addr;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const auto ip_len = static_cast<uint32_t>(IPV4_HEADER + UDP_HEADER + len);
+        Bytes rec;
+        rec.reserve(16 + ip_len);
+        put_le32(rec, static_cast<uint32_t>(now.tv_sec));
+        put_le32(rec, static_cast<uint32_t>(now.tv_nsec / NS_PER_US));
+        put_le32(rec, ip_len);
+        put_le32(rec, ip_len);
+        append_ipv4_udp(rec, from, to, data, len);
+        if (write_whole(rec))
+            ++counters_.written;
+        else
+            ++counters_.failed;
+    }
+
+    // One write call for the record; a partial one (a full disk) is taken
+    // back so that the file still ends with a whole record.
+    bool write_whole(const Bytes& rec) {
+        const off_t end = lseek(file_, 0, SEEK_CUR);
+        ssize_t n = -1;
+        do {
+            n = ::write(file_, rec.data(), rec.size());
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(rec.size()))
+            return true;
+        if (n > 0 && end >= 0 && ftruncate(file_, end) == 0)
+            lseek(file_, end, SEEK_SET);
+        return false;
+    }
+
+    int file_;
+    int sockets_[2];
+    std::vector<LocalNet> nets_;
 };
+
+// Only one pcap output: a socket has one tap.
+bool pcap_output_made = false;
 
 } // namespace
 
@@ -162,9 +230,13 @@ std::unique_ptr<Output> make_pcap_output(std::string_view spec, std::string_view
         error = "-F pcap: needs a file name, e.g. -F pcap:/tmp/jorvanel.pcap";
         return nullptr;
     }
+    if (pcap_output_made) {
+        error = "-F " + std::string(spec) + ": only one -F pcap: output can be given";
+        return nullptr;
+    }
     const std::string path(arg);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) {
         error = "-F " + std::string(spec) + ": cannot write " + path + ": " + std::strerror(errno);
         return nullptr;
     }
@@ -176,13 +248,15 @@ std::unique_ptr<Output> make_pcap_output(std::string_view spec, std::string_view
     put_le32(header, 0); // accuracy
     put_le32(header, PCAP_SNAPLEN);
     put_le32(header, LINKTYPE_RAW);
-    if (std::fwrite(header.data(), 1, header.size(), file) != header.size() ||
-        std::fflush(file) != 0) {
-        error = "-F " + std::string(spec) + ": cannot write " + path + ": " + std::strerror(errno);
-        std::fclose(file);
+    errno = 0;
+    if (::write(file, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+        error = "-F " + std::string(spec) + ": cannot write " + path + ": " +
+                std::strerror(errno != 0 ? errno : ENOSPC);
+        close(file);
         return nullptr;
     }
-    return std::make_unique<PcapOutput>(std::string(spec), file, ctx.recv_port);
+    pcap_output_made = true;
+    return std::make_unique<PcapOutput>(std::string(spec), file, ctx);
 }
 
 } // namespace jorvanel::listen
