@@ -407,7 +407,12 @@ TEST_F(SendTo, OnATerminalListenShowsTheTransferArrivingThenTheLineNamingTheFile
                                " -F files:" + in.string() + " -F kv";
     Proc tty({"/bin/sh", "-c", "exec script -qfec '" + listen + "' /dev/null"});
     ASSERT_TRUE(tty.wait_out("listening on port", WAIT_MS)) << tty.out();
-    const RunResult sent = run_beside(args({"-q"}), tty, WAIT_MS);
+    // Long enough to be drawn more than once (at most five times a second)
+    // however fast the machine: a megabyte is 23 302 parts, half a second
+    // at 20 us a part.
+    const fs::path big = dir_.path() / "big.bin";
+    write_file(big, file_bytes(1 << 20, 10));
+    const RunResult sent = run_beside(send_cmd({"-q", big.string(), NODE}), tty, WAIT_MS);
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_TRUE(tty.wait_out(" file=\"", WAIT_MS)) << tty.out();
     tty.signal(SIGTERM);
