@@ -6,7 +6,7 @@ jorvanel_add_test(test_tools_send_progress
   LIBS jorvanel_tools_common)
 jorvanel_add_test(test_tools_send
   SOURCES test_tools_send.cpp
-  LIBS jorvanel_tools_testkit
+  LIBS jorvanel jorvanel_tools_testkit
   NETNS)
 # The lossy relay is the one of the robustness tests.
 add_dependencies(test_tools_send jorvanel_send jorvanel_listen robust_node)

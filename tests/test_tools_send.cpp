@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,9 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <libjorvanel/packet.h>
+#include <libjorvanel/socket.h>
 
 #include "tools/net.h"
 #include "tools/proc.h"
@@ -324,6 +328,62 @@ TEST_F(SendTo, ASilentNodeEndsTheTransferWithTheReason) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("sent "), std::string::npos) << r.err;
+}
+
+// A node that is busy for over a second once it has the whole file (as a
+// device storing it would be) while the answer to the last part was lost:
+// the sender keeps trying the last part as long as the library itself
+// would (11 tries of 163 ms), not only as long as its shorter waits on a
+// fast link add up to, and finishes once the node answers again. The node
+// is this test, receiving with the library.
+TEST_F(SendTo, ANodeBusyForOverASecondAfterTheLastPartStillGetsItsAnswerThrough) {
+    const int in = j_socket_open(0, 0, 5556);
+    const int out = j_socket_open(0, 0, 5555);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    j_socket_set_id_str(in, NODE);
+    j_socket_set_id_str(out, NODE);
+    j_socket_set_option(in, SOCKET_FRAGMENTATION, 1);
+    j_socket_set_option(in, SOCKET_BLOCKING, 0);
+    ASSERT_EQ(j_socket_select(in, 0), 0);
+
+    Proc sender(args());
+    // 300 000 bytes: 6 666 full parts, then a last one of 30 bytes, the
+    // only datagram shorter than a full part's 120.
+    constexpr ssize_t FULL_PART = 120;
+    bool delivered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (sender.running() && std::chrono::steady_clock::now() < deadline) {
+        if (j_socket_select(in, 20) <= 0) {
+            sender.wait_exit(0);
+            continue;
+        }
+        uint8_t head[256];
+        const ssize_t n = ::recv(in, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        // The first answer to the last part goes nowhere.
+        const bool lose_answer = !delivered && n > 0 && n < FULL_PART;
+        if (lose_answer)
+            j_socket_set_ipdest_str(out, "198.51.100.99");
+        j_packet* p = j_socket_recv(in, out);
+        if (p != nullptr && (p->j_flags & PKT_MAY_FRAG) != 0) {
+            delivered = true;
+            j_socket_set_ipdest_all(out);
+            // Busy: longer than the 1.13 s that the waits of 5 ms doubled
+            // up to 163 ms add up to over 11 tries, shorter than 11 x 163 ms.
+            usleep(1300 * 1000);
+        }
+        if (p != nullptr)
+            j_pkt_free(p);
+    }
+    const std::optional<int> status = sender.wait_exit(WAIT_MS);
+    j_socket_close(out);
+    j_socket_close(in);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(status, 0) << sender.err();
+    const auto lines = lines_of(sender.err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("sent 300000 bytes in ", 0), 0u) << sender.err();
+    EXPECT_EQ(lines.back().find(", 0 parts resent"), std::string::npos) << lines.back();
 }
 
 TEST_F(SendTo, CtrlCAbortsAndEndsWith130) {
