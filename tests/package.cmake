@@ -8,3 +8,16 @@ if(NOT JORVANEL_SANITIZE)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/installed_examples.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(package_installed_examples PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 endif()
+
+# The Debian packages: a separate small build with prefix /usr in the build
+# tree's package-deb/, cpack -G DEB, the packages checked, extracted and used;
+# with CI=true also installed with dpkg -i and removed (hence alone). Inside
+# a private network namespace, though it opens no socket on purpose.
+if(NOT JORVANEL_SANITIZE)
+  add_test(NAME package_deb
+    COMMAND ${JORVANEL_NETNS_RUNNER} ${CMAKE_CURRENT_SOURCE_DIR}/package/deb_test.sh
+            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/package-deb
+            ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+  set_tests_properties(package_deb PROPERTIES RUN_SERIAL TRUE TIMEOUT 900
+                       SKIP_REGULAR_EXPRESSION "SKIP:")
+endif()
