@@ -5,6 +5,7 @@
 #   libjorvanel0      runtime  the library and the storage plug-ins
 #   libjorvanel-dev   dev      headers, pkg-config file, CMake package,
 #                              section 3 manual, examples, HTML reference
+#                              (when built: -DJORVANEL_DOCS=ON)
 #   jorvanel-tools    tools    the programs, section 1 and 7 manuals, systemd
 #                              units, the Wireshark dissector
 #   python3-jorvanel  python   the Python package
@@ -99,8 +100,8 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 libjorvanel exchanges small packets of typed tuples as UDP datagrams with
 remote devices called jorvanels. This package holds what programs in C and
 C++ need to build against it: the headers, the pkg-config file, the CMake
-package, the libjorvanel(3) manual page and the examples with a CMakeLists.txt
-that builds them.")
+package, the libjorvanel(3) manual page, the examples with a CMakeLists.txt
+that builds them, and the HTML reference when it was built.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_same_runtime}")
@@ -131,13 +132,12 @@ library through ctypes.")
 # another prefix would put the library outside the multiarch directory and
 # the Python package where Debian's interpreter does not look. cpack stops
 # with a message instead (packaging/CPackProject.cmake).
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_JORVANEL_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/CPackProject.cmake)
 
 # `cpack --config CPackSourceConfig.cmake`: the sources without build trees.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME libjorvanel-${PROJECT_VERSION})
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/\\.git$" "/build[^/]*/" "__pycache__")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "__pycache__")
 
 include(CPack)

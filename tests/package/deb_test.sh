@@ -47,9 +47,13 @@ trap cleanup EXIT
 unset LD_LIBRARY_PATH PYTHONPATH JORVANEL_LIBRARY DESTDIR
 jobs=$(nproc)
 
+# The HTML reference goes into libjorvanel-dev when it is built.
+docs=OFF
+command -v doxygen >/dev/null && docs=ON
+
 echo "-- configuring and building with prefix /usr in $build"
 cmake -S "$source_dir" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DJORVANEL_DOCS=$docs \
       -DJORVANEL_TESTS=OFF -DJORVANEL_BENCH=OFF -DJORVANEL_EXAMPLES=OFF >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$build" -j"$jobs" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
@@ -148,6 +152,11 @@ pydeb usr/lib/python3/dist-packages/jorvanel/__init__.py
 pydeb usr/lib/python3/dist-packages/jorvanel/py.typed
 pydeb usr/share/doc/python3-jorvanel/copyright
 EOF
+if [ "$docs" = ON ]; then
+    files dev | grep -qx usr/share/doc/libjorvanel/html/index.html || fail "dev has no HTML reference"
+else
+    echo "doxygen is missing: the HTML reference is not checked"
+fi
 # Everything below /usr; no file in two packages (dpkg would refuse the
 # second); the library's pieces only in libjorvanel0.
 cat "$work"/*.files | grep -v '^usr/' && fail "files outside /usr"
