@@ -79,10 +79,8 @@ int fake_send(int fd, j_packet* pkt) {
     return 1;
 }
 int fake_ack(int fd, j_packet* pkt) {
-    if (world->ack_errno != 0) {
-        errno = world->ack_errno;
-        return -1;
-    }
+    if (world->ack_errno != 0)
+        return -world->ack_errno;
     world->acks.push_back(capture(fd, pkt));
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <ostream>
 #include <set>
@@ -48,7 +49,7 @@ uint32_t no_clock() {
 }
 int no_send(int, j_packet*) {
     ADD_FAILURE() << "the engine sent by itself";
-    return -1;
+    return -EIO;
 }
 
 Bytes pattern(size_t len) {

@@ -395,9 +395,7 @@ TEST(SocketAck, SendAckRefusesRequestsItCannotAnswer) {
         }
         Packet p = parsed(Header{}, body);
         ASSERT_NE(p, nullptr) << row.name;
-        errno = 0;
-        EXPECT_EQ(jorvanel::_send_ack(out, p.get()), -1) << row.name;
-        EXPECT_EQ(errno, EPROTO) << row.name;
+        EXPECT_EQ(jorvanel::_send_ack(out, p.get()), -EPROTO) << row.name;
         EXPECT_EQ(j_pkt_get_ack(p.get()), 0) << row.name;
     }
     EXPECT_TRUE(answers.drain(50).empty());

@@ -5,6 +5,9 @@
 // exported j_frag_* operations at the end are shells over it.
 #include "_frag.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -50,23 +53,16 @@ uint32_t default_now() {
 // Nothing goes out through a descriptor that is no longer one of our
 // sockets: a transfer outlives the socket it was started on.
 int default_send(int fd_out, j_packet* pkt) {
-    if (_get_socket(fd_out) == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    return j_socket_send(fd_out, pkt);
+    j_socket* sock = _socket_lookup(fd_out, 0);
+    return sock != nullptr ? _socket_send_packet(sock, pkt) : -EBADF;
 }
 
 int default_ack(int fd_out, j_packet* pkt) {
-    if (_get_socket(fd_out) == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    return _send_ack(fd_out, pkt);
+    return _socket_lookup(fd_out, 0) != nullptr ? _send_ack(fd_out, pkt) : -EBADF;
 }
 
 int default_retry_budget(int fd_out) {
-    const j_socket* sock = _get_socket(fd_out);
+    const j_socket* sock = _socket_lookup(fd_out, 0);
     return sock != nullptr ? sock->ack_retry : -1;
 }
 
@@ -639,16 +635,25 @@ const FragIo& _frag_io() {
 int _frag_perform(Actions& act) {
     int rc = 0;
     for (FragAction& a : act.out) {
-        // The way out is a C interface: its failure is in errno.
-        if (a.kind == FragAction::Kind::SendPart) {
-            if (io.send(a.fd, a.packet.get()) <= 0)
-                rc = -errno;
-        } else if (io.ack(a.fd, const_cast<j_packet*>(a.request)) != 0) {
-            rc = -errno;
-        }
+        const int done = a.kind == FragAction::Kind::SendPart
+                             ? io.send(a.fd, a.packet.get())
+                             : io.ack(a.fd, const_cast<j_packet*>(a.request));
+        if (done < 0)
+            rc = done;
     }
     act.out.clear();
     return rc;
+}
+
+int _frag_begin_send(int fd_out, const uint8_t* partner, const uint8_t* data, uint32_t len,
+                     const uint8_t* acl_type, int sendticket) {
+    Actions act;
+    const int rc =
+        _frag_start_send(fd_out, partner, data, len, acl_type, sendticket, io.now(), act);
+    if (rc < 0)
+        return rc;
+    _frag_perform(act); // a part that did not go out is resent on time-out
+    return 0;
 }
 
 } // namespace jorvanel
@@ -670,6 +675,29 @@ int fail(int code) {
     return -1;
 }
 
+// Writes the bytes to a new file of that name: their count, or -errno. Some
+// file systems report a failed write only when the file is closed.
+ssize_t write_file(const char* filename, const uint8_t* data, size_t len) {
+    const int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -errno;
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            ::close(fd);
+            return -code;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return -errno;
+    return static_cast<ssize_t>(done);
+}
+
 } // namespace
 
 extern "C" {
@@ -687,13 +715,8 @@ JORVANEL_API j_frag* j_frag_get_frag(const uint8_t* partner_add) {
 
 JORVANEL_API int j_frag_init_send(int fd_out, const uint8_t* partner_add, const uint8_t* data,
                                   uint32_t len, const uint8_t* acl_type, int sendticket) {
-    Actions act;
-    const int rc =
-        _frag_start_send(fd_out, partner_add, data, len, acl_type, sendticket, io.now(), act);
-    if (rc < 0)
-        return fail(rc);
-    _frag_perform(act); // a part that did not go out is resent on time-out
-    return sendticket;
+    const int rc = _frag_begin_send(fd_out, partner_add, data, len, acl_type, sendticket);
+    return rc < 0 ? fail(rc) : sendticket;
 }
 
 JORVANEL_API int j_frag_init_recv(int fd_out, j_packet* first_data) {
@@ -792,21 +815,10 @@ JORVANEL_API ssize_t j_frag_get_data_file(const uint8_t* partner_add, const char
         errno = EINVAL;
         return -1;
     }
-    FILE* file = std::fopen(filename, "wb");
-    if (file == nullptr)
-        return -1; // errno from fopen
     // A transfer without data (not finished, or aborted) gives an empty file.
     const size_t want = frag->frag_data != nullptr ? frag->length : 0;
-    const size_t written = want != 0 ? std::fwrite(frag->frag_data, 1, want, file) : 0;
-    const int write_errno = errno;
-    // A buffered write that failed shows only when the file is closed.
-    if (std::fclose(file) != 0)
-        return -1;
-    if (written != want) {
-        errno = write_errno != 0 ? write_errno : EIO;
-        return -1;
-    }
-    return static_cast<ssize_t>(written);
+    const ssize_t written = write_file(filename, frag->frag_data, want);
+    return written < 0 ? fail(static_cast<int>(written)) : written;
 }
 
 JORVANEL_API void j_describe_frag(const uint8_t* partner_add) {

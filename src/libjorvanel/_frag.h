@@ -109,6 +109,11 @@ j_frag* _frag_find_ticket(int sendticket);
 int _frag_start_send(int fd_out, const uint8_t* partner, const uint8_t* data, uint32_t len,
                      const uint8_t* acl_type, int sendticket, uint32_t now, Actions& act);
 
+// The same with the installed clock, carrying the first part out: the
+// start of j_frag_init_send and the bulk sends. 0 or the start's -errno.
+int _frag_begin_send(int fd_out, const uint8_t* partner, const uint8_t* data, uint32_t len,
+                     const uint8_t* acl_type, int sendticket);
+
 // Starts a receiving transfer with its first part (j_frag_init_recv).
 int _frag_start_recv(int fd_out, const j_packet& first, uint32_t now, Actions& act);
 
@@ -166,10 +171,9 @@ void _frag_forget_completions();
 struct FragIo {
     // Millisecond clock, wrapping modulo 2^32.
     uint32_t (*now)();
-    // Sends a part through fd_out; > 0 when it went out, else -1 with errno.
+    // Sends a part through fd_out; > 0 when it went out, else -errno.
     int (*send)(int fd_out, j_packet* pkt);
-    // Acknowledges a received part through fd_out; 0 when sent, else -1
-    // with errno.
+    // Acknowledges a received part through fd_out; 0 when sent, else -errno.
     int (*ack)(int fd_out, j_packet* pkt);
     // ack_retry of the open socket fd_out, or -1 when it names no open socket.
     int (*retry_budget)(int fd_out);

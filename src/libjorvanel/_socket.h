@@ -18,18 +18,31 @@ extern int max_lastacks;
 extern int max_lastdups;
 extern int next_sendticket;
 
-// The record whose fd equals the handle, or null; sets no errno.
-j_socket* _get_socket(int fd);
-// The same look-up for the C interface: a handle that names no socket gives
-// null with errno set to `code`, the code the operation documents for it
-// (EBADF for most, EINVAL for some).
+// Every look-up of a socket by its handle: the record whose fd equals the
+// handle, or null. An exported operation passes the code it documents for a
+// handle that names no socket (EBADF for most, EINVAL for some) and errno is
+// set to it; inside the library, where errno is not written, `code` is 0.
 j_socket* _socket_lookup(int fd, int code);
+// The list walk behind _socket_lookup, which alone calls it in the library
+// (tests reach records through it).
+j_socket* _get_socket(int fd);
 // Sets (mode 1) or clears (mode 0) the option bits; 0, or -EINVAL (no socket,
 // no option, another mode, no interface list for SOCKET_BROADCAST) or the
 // -errno of fcntl for SOCKET_BLOCKING.
 int _socket_set_option(j_socket* sock, int option, int mode);
-// Answers a received request with ACM, CAC (is_ack set) and CAD through fd_out.
+// Answers a received request with ACM, CAC (is_ack set) and CAD through fd_out:
+// 0, or -EINVAL (no packet, no open socket), -EPROTO (no CAC, no 8-byte CAD),
+// -ENOMEM, or the send's code.
 int _send_ack(int fd_out, j_packet* p);
+// Stamps the socket's version, location, source ID and next sequence number
+// on what the packet lacks and sends its frame to every destination: 1 when
+// one of them took it, else -errno (-EPROTO for an empty or fragmentable
+// packet, -EDESTADDRREQ without destinations).
+int _socket_send_packet(j_socket* sock, j_packet* pkt);
+// Receives one packet on the socket as j_socket_recv does, answering through
+// fd_out: 0 with the packet in `out`, or -errno (-EAGAIN, -EILSEQ, -EPROTO,
+// -ENOMEM, -ENOTCONN); nothing in errno.
+int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out);
 // Advances next_sendticket, never handing out -1, 0 or 1.
 void _next_ticket();
 

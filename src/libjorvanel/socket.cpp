@@ -65,34 +65,31 @@ sockaddr_in ipv4(uint32_t addr_net, uint16_t port_net) {
 }
 
 // Decodes a text of exactly four dotted numbers and converts it with the
-// system's IPv4 conversion: 0, or -1 with EINVAL (not four numbers) or EILSEQ
+// system's IPv4 conversion: 0, -EINVAL (not four numbers) or -EILSEQ
 // (rejected by the conversion).
 int parse_ipv4_text(const char* text, in_addr* out) {
-    if (text == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (text == nullptr)
+        return -EINVAL;
     std::array<uint8_t, IPV4_LEN> bytes{};
-    if (j_util_decode_dot(bytes.data(), text, IPV4_LEN) != IPV4_LEN) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (_inet_aton(text, out) == 0) {
-        errno = EILSEQ;
-        return -1;
-    }
+    if (j_util_decode_dot(bytes.data(), text, IPV4_LEN) != IPV4_LEN)
+        return -EINVAL;
+    if (_inet_aton(text, out) == 0)
+        return -EILSEQ;
     return 0;
 }
 
-// A new 4-byte array holding the address in dotted order; the caller frees it.
+// A new 4-byte array holding the address in dotted order, for the caller
+// to free; errno is ENOMEM when it cannot be allocated.
 uint8_t* address_bytes(uint32_t addr_net) {
     auto* out = static_cast<uint8_t*>(std::malloc(IPV4_LEN));
-    if (out == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    std::memcpy(out, &addr_net, IPV4_LEN);
-    return out;
+    if (out != nullptr)
+        std::memcpy(out, &addr_net, IPV4_LEN);
+    return out; // malloc sets ENOMEM
+}
+
+int fail(int code) {
+    errno = -code;
+    return -1;
 }
 
 void release(j_socket* sock) {
@@ -143,7 +140,7 @@ void _socket_count_given_up(int fd, int count) {
 
 j_socket* _socket_lookup(int fd, int code) {
     j_socket* sock = _get_socket(fd);
-    if (sock == nullptr)
+    if (sock == nullptr && code != 0)
         errno = code;
     return sock;
 }
@@ -357,8 +354,8 @@ JORVANEL_API int j_socket_set_ipdest(int fd, const struct in_addr* addr) {
 
 JORVANEL_API int j_socket_set_ipdest_str(int fd, const char* addr_str) {
     in_addr addr{};
-    if (parse_ipv4_text(addr_str, &addr) < 0)
-        return -1;
+    if (const int rc = parse_ipv4_text(addr_str, &addr); rc < 0)
+        return fail(rc);
     return j_socket_set_ipdest(fd, &addr);
 }
 
@@ -411,8 +408,8 @@ JORVANEL_API int j_socket_set_ipsrc(int fd, const struct in_addr* addr) {
 
 JORVANEL_API int j_socket_set_ipsrc_str(int fd, const char* addr_str) {
     in_addr addr{};
-    if (parse_ipv4_text(addr_str, &addr) < 0)
-        return -1;
+    if (const int rc = parse_ipv4_text(addr_str, &addr); rc < 0)
+        return fail(rc);
     return j_socket_set_ipsrc(fd, &addr);
 }
 
@@ -630,7 +627,7 @@ JORVANEL_API int j_socket_get_broadcast(int fd) {
 }
 
 JORVANEL_API void j_describe_socket(int fd) {
-    j_socket* sock = _get_socket(fd);
+    const j_socket* sock = _socket_lookup(fd, 0);
     if (sock == nullptr) {
         std::printf("NO SUCH SOCKET\n");
         return;
@@ -644,7 +641,7 @@ JORVANEL_API void j_describe_socket(int fd) {
     j_util_raw2location(root, node[0], node[1], node[2], node[3], &x, &y, &z, &deviation,
                         sock->my_loc);
 
-    std::printf("SOCKET: #%i @%p\n", sock->fd, static_cast<void*>(sock));
+    std::printf("SOCKET: #%i @%p\n", sock->fd, static_cast<const void*>(sock));
     std::printf("fd:\t\t%i\n", sock->fd);
     std::printf("port:\t\t%i\n", ntohs(sock->portnum));
     if (sock->bind_addr != nullptr)

@@ -2,6 +2,9 @@
 // Bulk sends of the socket unit: a buffer or a whole file goes to one node as
 // a fragmented transfer named by a send ticket, whose state can be asked for
 // and which is released by its ticket.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,25 +38,21 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// Both sockets open (EINVAL) and the sending one non-blocking (EBADF).
+// Both sockets open (-EINVAL) and the sending one non-blocking (-EBADF).
 int check_sockets(int fd_out, int fd_in, j_socket*& out, j_socket*& in) {
-    out = _get_socket(fd_out);
-    in = _get_socket(fd_in);
-    if (out == nullptr || in == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    if ((out->socket_flags & SOCKET_BLOCKING) != 0) {
-        errno = EBADF;
-        return -1;
-    }
+    out = _socket_lookup(fd_out, 0);
+    in = _socket_lookup(fd_in, 0);
+    if (out == nullptr || in == nullptr)
+        return -EINVAL;
+    if ((out->socket_flags & SOCKET_BLOCKING) != 0)
+        return -EBADF;
     return 0;
 }
 
 // Switches both sockets to serve transfers, draws a ticket and starts the
-// transfer; the engine's result.
+// transfer: 0 with the ticket, or the engine's -errno.
 int start(j_socket* out, j_socket* in, const uint8_t* data, uint32_t len, const uint8_t* sendto,
-          const uint8_t* acl_type) {
+          const uint8_t* acl_type, int& ticket) {
     _socket_set_option(in, SOCKET_FRAGMENTATION, 1);
     _socket_set_option(out, SOCKET_FRAGMENTATION, 1);
     // Bound before the first part goes out, so that its answer is not lost
@@ -61,62 +60,54 @@ int start(j_socket* out, j_socket* in, const uint8_t* data, uint32_t len, const 
     // fails its first receive, which the caller sees.
     static_cast<void>(_socket_bind_once(in));
     _next_ticket();
-    return j_frag_init_send(out->fd, sendto, data, len, acl_type, next_sendticket);
+    ticket = next_sendticket;
+    return _frag_begin_send(out->fd, sendto, data, len, acl_type, ticket);
 }
 
-// Reads the whole stream into a new buffer. The size found by seeking is only
-// a first guess: pipes and devices, which cannot seek, are read to their end
-// as well. Null with ENOMEM, EFBIG (more than a transfer can carry) or the
-// read's errno.
-Buffer read_all(std::FILE* f, std::size_t& len) {
+// Reads the whole stream into a new buffer. The size of a regular file is
+// only a first guess: pipes and devices, which have none, are read to their
+// end as well. 0, or -ENOMEM, -EFBIG (more than a transfer can carry) or the
+// read's -errno.
+int read_all(int fd, Buffer& buf, std::size_t& len) {
     len = 0;
     std::size_t room = FILE_READ_STEP;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        const long end = std::ftell(f);
-        if (end > 0)
-            room = static_cast<std::size_t>(end) + 1;
-        std::fseek(f, 0, SEEK_SET);
-    }
-    std::clearerr(f);
-    Buffer buf(static_cast<uint8_t*>(std::malloc(room)));
-    if (!buf) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        room = static_cast<std::size_t>(st.st_size) + 1;
+    buf.reset(static_cast<uint8_t*>(std::malloc(room)));
+    if (!buf)
+        return -ENOMEM;
     for (;;) {
         if (len == room) {
-            if (room > MAX_TRANSFER_LEN) {
-                errno = EFBIG;
-                return nullptr;
-            }
+            if (room > MAX_TRANSFER_LEN)
+                return -EFBIG;
             const std::size_t bigger =
                 room + (room / 2 > FILE_READ_STEP ? room / 2 : FILE_READ_STEP);
             auto* grown = static_cast<uint8_t*>(std::realloc(buf.get(), bigger));
-            if (grown == nullptr) {
-                errno = ENOMEM;
-                return nullptr;
-            }
+            if (grown == nullptr)
+                return -ENOMEM;
             static_cast<void>(buf.release());
             buf.reset(grown);
             room = bigger;
         }
-        const std::size_t got = std::fread(buf.get() + len, 1, room - len, f);
-        len += got;
-        if (got == 0 || len < room) {
-            if (std::ferror(f) != 0) {
-                if (errno == 0)
-                    errno = EIO;
-                return nullptr;
-            }
-            if (std::feof(f) != 0)
-                break;
+        const ssize_t got = ::read(fd, buf.get() + len, room - len);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
         }
+        if (got == 0)
+            break;
+        len += static_cast<std::size_t>(got);
     }
-    if (len > MAX_TRANSFER_LEN) {
-        errno = EFBIG;
-        return nullptr;
-    }
-    return buf;
+    if (len > MAX_TRANSFER_LEN)
+        return -EFBIG;
+    return 0;
+}
+
+int fail(int code) {
+    errno = -code;
+    return -1;
 }
 
 } // namespace
@@ -131,13 +122,13 @@ JORVANEL_API int j_socket_send_buffer(int fd_out, int fd_in, const uint8_t* buf,
                                       const uint8_t* sendto, const uint8_t* acl_type) {
     j_socket* out = nullptr;
     j_socket* in = nullptr;
-    if (check_sockets(fd_out, fd_in, out, in) < 0)
-        return -1;
-    if ((buf == nullptr && len != 0) || sendto == nullptr || acl_type == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    return start(out, in, buf, len, sendto, acl_type);
+    if (const int rc = check_sockets(fd_out, fd_in, out, in); rc < 0)
+        return fail(rc);
+    if ((buf == nullptr && len != 0) || sendto == nullptr || acl_type == nullptr)
+        return fail(-EINVAL);
+    int ticket = 0;
+    const int rc = start(out, in, buf, len, sendto, acl_type, ticket);
+    return rc < 0 ? fail(rc) : ticket;
 }
 
 JORVANEL_API int j_socket_send_buffer_str(int fd_out, int fd_in, const uint8_t* buf, uint32_t len,
@@ -160,28 +151,23 @@ JORVANEL_API int j_socket_send_file(int fd_out, int fd_in, const char* filename,
                                     const uint8_t* sendto, const uint8_t* acl_type) {
     j_socket* out = nullptr;
     j_socket* in = nullptr;
-    if (check_sockets(fd_out, fd_in, out, in) < 0)
-        return -1;
-    if (filename == nullptr || sendto == nullptr || acl_type == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (const int rc = check_sockets(fd_out, fd_in, out, in); rc < 0)
+        return fail(rc);
+    if (filename == nullptr || sendto == nullptr || acl_type == nullptr)
+        return fail(-EINVAL);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filename, "rb"));
-    if (!file) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!file)
+        return fail(-EINVAL);
+    Buffer data;
     std::size_t len = 0;
-    Buffer data = read_all(file.get(), len);
-    if (!data) {
-        const int err = errno;
-        file.reset();
-        errno = err;
-        return -1;
-    }
+    const int read = read_all(fileno(file.get()), data, len);
     file.reset();
+    if (read < 0)
+        return fail(read);
     // The engine keeps its own copy; ours is released on return.
-    return start(out, in, data.get(), static_cast<uint32_t>(len), sendto, acl_type);
+    int ticket = 0;
+    const int rc = start(out, in, data.get(), static_cast<uint32_t>(len), sendto, acl_type, ticket);
+    return rc < 0 ? fail(rc) : ticket;
 }
 
 JORVANEL_API int j_socket_get_send_status(int sendticket) {
@@ -243,11 +229,7 @@ JORVANEL_API int j_socket_get_recv_progress(const uint8_t* partner_id, uint64_t*
 }
 
 JORVANEL_API int j_socket_delete_send_context(int sendticket) {
-    j_frag* f = nullptr;
-    TAILQ_FOREACH(f, &j_allfrags, entries) {
-        if (f->sendticket == sendticket)
-            break;
-    }
+    j_frag* f = _frag_find_ticket(sendticket);
     if (f == nullptr) {
         errno = EINVAL;
         return -1;

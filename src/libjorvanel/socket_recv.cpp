@@ -210,27 +210,14 @@ int _socket_bind_once(j_socket* sock) {
     return 0;
 }
 
-} // namespace jorvanel
-
-using namespace jorvanel;
-
-extern "C" {
-
-JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
-    j_socket* sock = _socket_lookup(fd_in, EBADF);
-    if (sock == nullptr)
-        return nullptr;
-    if (const int rc = _socket_bind_once(sock); rc < 0) {
-        errno = -rc;
-        return nullptr;
-    }
+int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
+    if (const int rc = _socket_bind_once(sock); rc < 0)
+        return rc;
 
     for (;;) {
         PacketPtr pkt(j_pkt_alloc());
-        if (!pkt) {
-            errno = ENOMEM;
-            return nullptr;
-        }
+        if (!pkt)
+            return -ENOMEM;
         if ((sock->socket_flags & SOCKET_FRAGMENTATION) != 0) {
             Actions act;
             _frag_time_passed(_frag_io().now(), sock->ack_to, act);
@@ -245,8 +232,7 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
         if (got < 0) {
             if (blocking)
                 continue;
-            errno = EAGAIN;
-            return nullptr;
+            return -EAGAIN;
         }
         // Tapped as it arrived, before the duplicate ring and the filters.
         if (const SocketTap* tap = _socket_tap(sock->fd))
@@ -255,62 +241,92 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
         if (j_pkt_parse(pkt.get(), buf.data(), static_cast<std::size_t>(got)) < 0) {
             if (blocking)
                 continue;
-            errno = EILSEQ;
-            return nullptr;
+            return -EILSEQ;
         }
 
         const RecvSettings settings{sock->socket_flags, sock->my_id, fd_out != 0,
-                                    fd_out != 0 && _get_socket(fd_out) != nullptr};
+                                    fd_out != 0 && _socket_lookup(fd_out, 0) != nullptr};
         const RecvDecision decision =
             _recv_decide(*pkt, settings, lastdups, j_lastacks, max_lastacks);
         if (decision.answer) {
             // A failed answer does not change what the receive returns.
-            _send_ack(fd_out, pkt.get());
+            static_cast<void>(_send_ack(fd_out, pkt.get()));
         }
 
         switch (decision.verdict) {
         case RecvVerdict::Return:
-            return pkt.release();
+            out = std::move(pkt);
+            return 0;
         case RecvVerdict::Drop:
             if (blocking)
                 continue;
-            errno = EAGAIN;
-            return nullptr;
+            return -EAGAIN;
         case RecvVerdict::Reject:
-            errno = EAGAIN;
-            return nullptr;
+            return -EAGAIN;
         case RecvVerdict::FragmentAck: {
             Actions act;
             _frag_answer_arrived(*pkt, _frag_io().now(), act);
             _frag_perform(act);
-            return pkt.release();
+            out = std::move(pkt);
+            return 0;
         }
         case RecvVerdict::Fragment: {
             Actions act;
-            const int rc =
-                _frag_part_arrived(fd_out, *pkt, _frag_io().now(), _socket_recv_limits(fd_in), act);
+            const int rc = _frag_part_arrived(fd_out, *pkt, _frag_io().now(),
+                                              _socket_recv_limits(sock->fd), act);
             if (act.given_up > 0)
-                _socket_count_given_up(fd_in, act.given_up);
+                _socket_count_given_up(sock->fd, act.given_up);
             // Answers go out before the data are handed over; a failed answer
             // is resent by the sender's next try.
             _frag_perform(act);
-            if (act.deliver)
-                return act.deliver.release();
-            if (rc < 0) {
-                errno = -rc;
-                return nullptr;
+            if (act.deliver) {
+                out = std::move(act.deliver);
+                return 0;
             }
+            if (rc < 0)
+                return rc;
             break; // consumed
         }
         case RecvVerdict::Consumed:
             break;
         }
         // A consumed fragment ends the call in either mode.
-        if ((sock->socket_flags & SOCKET_RECV_ALL) != 0)
-            return pkt.release();
-        errno = EPROTO;
-        return nullptr;
+        if ((sock->socket_flags & SOCKET_RECV_ALL) != 0) {
+            out = std::move(pkt);
+            return 0;
+        }
+        return -EPROTO;
     }
+}
+
+} // namespace jorvanel
+
+using namespace jorvanel;
+
+namespace {
+
+j_packet* fail_null(int code) {
+    errno = -code;
+    return nullptr;
+}
+
+int fail(int code) {
+    errno = -code;
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
+    j_socket* sock = _socket_lookup(fd_in, EBADF);
+    if (sock == nullptr)
+        return nullptr;
+    PacketPtr pkt;
+    if (const int rc = _socket_receive(sock, fd_out, pkt); rc < 0)
+        return fail_null(rc);
+    return pkt.release();
 }
 
 JORVANEL_API j_packet* j_socket_recv_filtered(int fd_in, int fd_out, int filter) {
@@ -318,27 +334,19 @@ JORVANEL_API j_packet* j_socket_recv_filtered(int fd_in, int fd_out, int filter)
     if (sock == nullptr)
         return nullptr;
     for (;;) {
-        PacketPtr pkt(j_socket_recv(fd_in, fd_out));
-        if (!pkt) {
-            errno = EAGAIN;
-            return nullptr;
-        }
+        PacketPtr pkt;
+        if (_socket_receive(sock, fd_out, pkt) < 0)
+            return fail_null(-EAGAIN);
         const int match = j_filter_apply(filter, pkt.get());
-        if (match < 0) {
-            const int err = errno;
-            pkt.reset();
-            errno = err;
+        // A filter that cannot be applied fails the call with its errno;
+        // releasing the packet on return leaves errno as it is.
+        if (match < 0)
             return nullptr;
-        }
         if (match != 0)
             return pkt.release();
-        pkt.reset();
-        // The socket is looked up again: its blocking mode may have changed.
-        sock = _get_socket(fd_in);
-        if (sock == nullptr || (sock->socket_flags & SOCKET_BLOCKING) == 0) {
-            errno = EAGAIN;
-            return nullptr;
-        }
+        // A non-blocking socket gives up after one packet that did not match.
+        if ((sock->socket_flags & SOCKET_BLOCKING) == 0)
+            return fail_null(-EAGAIN);
     }
 }
 
@@ -346,14 +354,10 @@ JORVANEL_API ssize_t j_socket_recv_raw(int fd_in, uint8_t* buf, size_t size) {
     j_socket* sock = _socket_lookup(fd_in, EBADF);
     if (sock == nullptr)
         return -1;
-    if (buf == nullptr && size != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (const int rc = _socket_bind_once(sock); rc < 0) {
-        errno = -rc;
-        return -1;
-    }
+    if (buf == nullptr && size != 0)
+        return fail(-EINVAL);
+    if (const int rc = _socket_bind_once(sock); rc < 0)
+        return fail(rc);
     const SocketTap* tap = _socket_tap(sock->fd);
     if (tap == nullptr)
         return recvfrom(sock->fd, buf, size, 0, nullptr, nullptr);
@@ -361,12 +365,9 @@ JORVANEL_API ssize_t j_socket_recv_raw(int fd_in, uint8_t* buf, size_t size) {
     socklen_t peer_len = sizeof peer;
     const ssize_t got =
         recvfrom(sock->fd, buf, size, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-    if (got >= 0) {
-        const int err = errno;
+    if (got >= 0)
         tap_received(*tap, sock->fd, buf, static_cast<std::size_t>(got), size,
                      *reinterpret_cast<const sockaddr*>(&peer), peer_len);
-        errno = err;
-    }
     return got;
 }
 
@@ -374,10 +375,8 @@ JORVANEL_API int j_socket_select(int fd, uint16_t milliseconds) {
     j_socket* sock = _socket_lookup(fd, EBADF);
     if (sock == nullptr)
         return -1;
-    if (const int rc = _socket_bind_once(sock); rc < 0) {
-        errno = -rc;
-        return -1;
-    }
+    if (const int rc = _socket_bind_once(sock); rc < 0)
+        return fail(rc);
     // poll rather than select: a descriptor beyond FD_SETSIZE must not be
     // written past the end of an fd_set. Both wait the same milliseconds.
     pollfd pfd{};

@@ -34,51 +34,29 @@ constexpr std::size_t CAD_LEN = PKT_ID_LEN;
 // Tickets that j_socket_get_send_status treats as values, never handed out.
 constexpr int FIRST_TICKET_AFTER_WRAP = 2;
 
-// Restores the blocking mode of the answer socket on every return of an
-// acknowledged send, keeping the errno of the result.
-class BlockingRestore {
-  public:
-    BlockingRestore(j_socket* sock, int mode) : sock_(sock), mode_(mode) {}
-    BlockingRestore(const BlockingRestore&) = delete;
-    BlockingRestore& operator=(const BlockingRestore&) = delete;
-    ~BlockingRestore() {
-        const int err = errno;
-        _socket_set_option(sock_, SOCKET_BLOCKING, mode_);
-        errno = err;
-    }
-
-  private:
-    j_socket* sock_;
-    int mode_;
-};
-
-// Hands the first tuple of a PKT_MAY_FRAG packet to the fragmentation engine
-// as a new transfer; the engine's result (the ticket) or -1.
-int start_transfer(int fd_out, const j_packet* pkt, const uint8_t* id) {
-    j_acl_tuple* first = j_acl_first(pkt);
-    if (first == nullptr || id == nullptr || first->acl_len > UINT32_MAX) {
-        errno = EINVAL;
-        return -1;
-    }
-    _next_ticket();
-    return j_frag_init_send(fd_out, id, first->acl_data, static_cast<uint32_t>(first->acl_len),
-                            first->acl_type, next_sendticket);
-}
-
 // Milliseconds elapsed from start to now on the wrapping 32-bit clock.
 uint32_t elapsed_ms(uint32_t start, uint32_t now) {
     return now - start;
 }
 
+// Hands the first tuple of a PKT_MAY_FRAG packet to the transfer engine as a
+// new transfer to id under a fresh ticket; 0 and the ticket, or -errno.
+int start_transfer(int fd_out, const j_packet* pkt, const uint8_t* id, int& ticket) {
+    j_acl_tuple* first = j_acl_first(pkt);
+    if (first == nullptr || id == nullptr || first->acl_len > UINT32_MAX)
+        return -EINVAL;
+    _next_ticket();
+    ticket = next_sendticket;
+    return _frag_begin_send(fd_out, id, first->acl_data, static_cast<uint32_t>(first->acl_len),
+                            first->acl_type, ticket);
+}
+
 // Sends the bytes as one datagram to every destination of the socket; 1
-// when at least one took them, else -1 with the errno of the last failure.
-// Shared by the raw send and the packet send, which has looked the socket
-// up already.
-int send_to_destinations(j_socket* sock, const uint8_t* data, std::size_t len) {
+// when at least one took them, else the -errno of the last failure.
+int send_to_destinations(const j_socket* sock, const uint8_t* data, std::size_t len) {
     // Sending does not bind: an unbound socket sends from a port of the
     // system's, and its first receive binds it to its own port then.
-    int result = -1;
-    int err = EDESTADDRREQ; // reported when the socket has no destination at all
+    int result = -EDESTADDRREQ; // reported when the socket has no destination at all
     const SocketTap* tap = _socket_tap(sock->fd);
     for (int i = 0; i < sock->num_interfaces; ++i) {
         const ssize_t sent =
@@ -92,13 +70,87 @@ int send_to_destinations(j_socket* sock, const uint8_t* data, std::size_t len) {
                 tap->fn(tap->user, J_TAP_OUT, data, std::min(static_cast<std::size_t>(sent), len),
                         &from, &sock->dest_addr[i]);
             }
-        } else {
-            err = errno;
+        } else if (result < 0) {
+            result = -errno;
         }
     }
-    if (result < 0)
-        errno = err;
     return result;
+}
+
+// The destination of an acknowledged send, its CAD and CAC added to the
+// packet: 0, or -EINVAL (no destination, a CAD that is no node ID), -ENOMEM.
+int address_request(j_packet* pkt, const uint8_t* id, uint8_t ack_seq,
+                    std::array<uint8_t, PKT_ID_LEN>& dest) {
+    if (const j_acl_tuple* cad = _find_tuple(*pkt, ACL_TYPE_CAD); cad != nullptr) {
+        if (cad->acl_len != CAD_LEN)
+            return -EINVAL;
+        std::memcpy(dest.data(), cad->acl_data, CAD_LEN);
+    } else {
+        if (id == nullptr)
+            return -EINVAL;
+        std::memcpy(dest.data(), id, CAD_LEN);
+        if (j_acl_add(pkt, ACL_TYPE_CAD, dest.data(), CAD_LEN, 0) < 0)
+            return -ENOMEM;
+    }
+    const std::array<uint8_t, CAC_LEN> cac{ACLACKData::make(false, CAC_TYPE_SINGLE).raw, ack_seq};
+    if (j_acl_add(pkt, ACL_TYPE_CAC, cac.data(), cac.size(), 0) < 0)
+        return -ENOMEM;
+    return 0;
+}
+
+// The tries of an acknowledged send of a single packet, the answer socket
+// non-blocking: 1 when answered, else -EPROTO (or the code of a step that
+// failed before the first try).
+int send_and_await(j_socket* out, j_socket* in, j_packet* pkt, const uint8_t* id) {
+    // Bound before the first try, so that the answer to it is not lost to a
+    // socket that nothing listens on yet.
+    if (const int rc = _socket_bind_once(in); rc < 0)
+        return rc;
+    const uint8_t ack_seq = (pkt->j_flags & PKT_HAS_SEQ) != 0
+                                ? pkt->j_seq
+                                : static_cast<uint8_t>(out->last_ack_seq + 1);
+    ++out->last_ack_seq;
+    std::array<uint8_t, PKT_ID_LEN> dest{};
+    if (const int rc = address_request(pkt, id, ack_seq, dest); rc < 0)
+        return rc;
+
+    const int tries = out->ack_retry;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        // A try that could not be sent is waited for like a lost one.
+        static_cast<void>(_socket_send_packet(out, pkt));
+        const uint32_t started = j_util_getmstime();
+        for (;;) {
+            const uint32_t waited = elapsed_ms(started, j_util_getmstime());
+            if (waited >= out->ack_to)
+                break;
+            // Wait only until a datagram arrives or the pause is over: on a
+            // busy port everything already waiting is read one after the
+            // other without a pause, so the answer is seen as soon as it
+            // comes instead of behind a queue of other traffic. The receive
+            // runs at least once a pause, as it drives the socket's transfer
+            // timers too.
+            pollfd readable{in->fd, POLLIN, 0};
+            const auto pause = std::min<uint32_t>(out->ack_to - waited, ACK_POLL_PAUSE_MS);
+            ::poll(&readable, 1, static_cast<int>(pause));
+            PacketPtr reply;
+            if (_socket_receive(in, out->fd, reply) < 0)
+                continue;
+            switch (_ack_match(*reply, dest.data(), ack_seq)) {
+            case AckMatch::Answered:
+                return 1;
+            case AckMatch::NoCac:
+                return -EPROTO;
+            case AckMatch::Other:
+                break;
+            }
+        }
+    }
+    return -EPROTO;
+}
+
+int fail(int code) {
+    errno = -code;
+    return -1;
 }
 
 } // namespace
@@ -123,82 +175,43 @@ AckMatch _ack_match(const j_packet& p, const uint8_t* dest, uint8_t ack_seq) {
 }
 
 int _send_ack(int fd_out, j_packet* p) {
-    if (p == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (p == nullptr)
+        return -EINVAL;
+    j_socket* sock = _socket_lookup(fd_out, 0);
+    if (sock == nullptr)
+        return -EINVAL;
     const j_acl_tuple* cac = _find_tuple(*p, ACL_TYPE_CAC);
     const j_acl_tuple* cad = _find_tuple(*p, ACL_TYPE_CAD);
     // The answer's source ID is the request's 8-byte CAD and its CAC echoes the
     // request's first CAC byte: a shorter CAD or an empty CAC cannot be answered.
-    if (cac == nullptr || cad == nullptr || cad->acl_len < CAD_LEN || cac->acl_len == 0) {
-        errno = EPROTO;
-        return -1;
-    }
-    j_packet* raw_answer = j_pkt_alloc();
-    if (raw_answer == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
-    PacketPtr answer(raw_answer);
+    if (cac == nullptr || cad == nullptr || cad->acl_len < CAD_LEN || cac->acl_len == 0)
+        return -EPROTO;
+    PacketPtr answer(j_pkt_alloc());
+    if (!answer)
+        return -ENOMEM;
     // The echoed CAC is built as a copy with is_ack set, so the request itself
     // is never changed.
     j_acl_tuple* echo = j_acl_new(cac->acl_type, cac->acl_data, cac->acl_len);
-    if (echo == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
+    if (echo == nullptr)
+        return -ENOMEM;
     echo->acl_data[0] |= ACLACKData::make(true, 0).raw;
     j_pkt_set_srcid(answer.get(), cad->acl_data);
-    if (j_acl_add(answer.get(), ACL_TYPE_ACM, nullptr, 0, 0) < 0) {
+    if (j_acl_add(answer.get(), ACL_TYPE_ACM, nullptr, 0, 0) < 0 ||
+        j_acl_add_tuple(answer.get(), echo, 0) < 0) {
         std::free(echo);
-        errno = ENOMEM;
-        return -1;
+        return -ENOMEM;
     }
-    if (j_acl_add_tuple(answer.get(), echo, 0) < 0) {
-        std::free(echo);
-        errno = ENOMEM;
-        return -1;
-    }
-    if (j_acl_add(answer.get(), ACL_TYPE_CAD, p->j_src_id, CAD_LEN, 0) < 0) {
-        errno = ENOMEM;
-        return -1;
-    }
-    if (j_socket_send(fd_out, answer.get()) <= 0)
-        return -1;
+    if (j_acl_add(answer.get(), ACL_TYPE_CAD, p->j_src_id, CAD_LEN, 0) < 0)
+        return -ENOMEM;
+    if (const int rc = _socket_send_packet(sock, answer.get()); rc < 0)
+        return rc;
     p->j_flags |= PKT_ACKED;
     return 0;
 }
 
-} // namespace jorvanel
-
-using namespace jorvanel;
-
-extern "C" {
-
-JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len) {
-    j_socket* sock = _socket_lookup(fd_out, EINVAL);
-    if (sock == nullptr)
-        return -1;
-    if (data == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    return send_to_destinations(sock, data, len);
-}
-
-JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
-    j_socket* sock = _socket_lookup(fd_out, EINVAL);
-    if (sock == nullptr)
-        return -1;
-    if (pkt == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    if ((pkt->j_flags & PKT_MAY_FRAG) != 0) {
-        errno = EPROTO;
-        return -1;
-    }
+int _socket_send_packet(j_socket* sock, j_packet* pkt) {
+    if ((pkt->j_flags & PKT_MAY_FRAG) != 0)
+        return -EPROTO;
     if ((pkt->j_flags & PKT_HAS_VERSION) == 0)
         pkt->j_version = PKT_VERSION;
     if ((pkt->j_flags & PKT_HAS_LOCATION) == 0)
@@ -207,14 +220,10 @@ JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
         j_pkt_set_srcid(pkt, sock->my_id);
     if ((pkt->j_flags & PKT_HAS_SEQ) == 0)
         pkt->j_seq = ++sock->last_seq;
-    if (pkt->j_payload_size == 0) {
-        errno = EPROTO;
-        return -1;
-    }
-    if (pkt->j_payload_size > SIZE_MAX - FRAME_OVERHEAD) {
-        errno = ENOMEM;
-        return -1;
-    }
+    if (pkt->j_payload_size == 0)
+        return -EPROTO;
+    if (pkt->j_payload_size > SIZE_MAX - FRAME_OVERHEAD)
+        return -ENOMEM;
     const std::size_t frame_len = _pkt_frame_len(pkt->j_payload_size);
     // A whole packet's frame fits on the stack, which spares an allocation
     // and a release on every send; only a longer one (which the tuple limit
@@ -224,21 +233,43 @@ JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
     uint8_t* frame = small_frame.data();
     if (frame_len > small_frame.size()) {
         large_frame.reset(static_cast<uint8_t*>(std::calloc(1, frame_len)));
-        if (large_frame == nullptr) {
-            errno = ENOMEM;
-            return -1;
-        }
+        if (large_frame == nullptr)
+            return -ENOMEM;
         frame = large_frame.get();
     }
-    int result = -1;
     const ssize_t built = _pkt_build_frame(pkt, std::span<uint8_t>(frame, frame_len));
-    if (built > 0)
-        result = send_to_destinations(sock, frame, static_cast<std::size_t>(built));
-    else
-        errno = static_cast<int>(-built);
+    const int result = built > 0
+                           ? send_to_destinations(sock, frame, static_cast<std::size_t>(built))
+                           : static_cast<int>(built);
     // A caller-chosen sequence number applies to one send only.
     pkt->j_flags &= ~PKT_HAS_SEQ;
     return result;
+}
+
+} // namespace jorvanel
+
+using namespace jorvanel;
+
+extern "C" {
+
+JORVANEL_API int j_socket_send_raw(int fd_out, const uint8_t* data, size_t len) {
+    const j_socket* sock = _socket_lookup(fd_out, EINVAL);
+    if (sock == nullptr)
+        return -1;
+    if (data == nullptr)
+        return fail(-EINVAL);
+    const int rc = send_to_destinations(sock, data, len);
+    return rc < 0 ? fail(rc) : rc;
+}
+
+JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
+    j_socket* sock = _socket_lookup(fd_out, EINVAL);
+    if (sock == nullptr)
+        return -1;
+    if (pkt == nullptr)
+        return fail(-EINVAL);
+    const int rc = _socket_send_packet(sock, pkt);
+    return rc < 0 ? fail(rc) : rc;
 }
 
 JORVANEL_API int j_socket_send_addressed(int fd_out, j_packet* pkt, const uint8_t* id) {
@@ -251,7 +282,9 @@ JORVANEL_API int j_socket_send_addressed(int fd_out, j_packet* pkt, const uint8_
         // open socket: its parts would go out through whatever that is.
         if (_socket_lookup(fd_out, EINVAL) == nullptr)
             return -1;
-        return start_transfer(fd_out, pkt, id);
+        int ticket = 0;
+        const int rc = start_transfer(fd_out, pkt, id, ticket);
+        return rc < 0 ? fail(rc) : ticket;
     }
     if (j_acl_add(pkt, ACL_TYPE_CAD, id, CAD_LEN, 0) < 0) {
         errno = ENOMEM;
@@ -280,91 +313,26 @@ JORVANEL_API int j_socket_send_addressed_str(int fd_out, j_packet* pkt, const ch
 }
 
 JORVANEL_API int j_socket_send_acked(int fd_out, int fd_in, j_packet* pkt, const uint8_t* id) {
-    j_socket* out = _get_socket(fd_out);
-    j_socket* in = _get_socket(fd_in);
-    if (out == nullptr || in == nullptr || pkt == nullptr) {
-        errno = EINVAL;
+    j_socket* out = _socket_lookup(fd_out, EINVAL);
+    j_socket* in = _socket_lookup(fd_in, EINVAL);
+    if (out == nullptr || in == nullptr)
         return -1;
-    }
+    if (pkt == nullptr)
+        return fail(-EINVAL);
     if ((pkt->j_flags & PKT_MAY_FRAG) != 0) {
         _socket_set_option(in, SOCKET_FRAGMENTATION, 1);
-        return start_transfer(fd_out, pkt, id);
+        int ticket = 0;
+        const int rc = start_transfer(fd_out, pkt, id, ticket);
+        return rc < 0 ? fail(rc) : ticket;
     }
-
-    BlockingRestore restore(in, (in->socket_flags & SOCKET_BLOCKING) != 0 ? 1 : 0);
-    if (const int rc = _socket_set_option(in, SOCKET_BLOCKING, 0); rc < 0) {
-        errno = -rc;
-        return -1;
-    }
-    // Bound before the first try, so that the answer to it is not lost to a
-    // socket that nothing listens on yet.
-    if (const int rc = _socket_bind_once(in); rc < 0) {
-        errno = -rc;
-        return -1;
-    }
-
-    const uint8_t ack_seq = (pkt->j_flags & PKT_HAS_SEQ) != 0
-                                ? pkt->j_seq
-                                : static_cast<uint8_t>(out->last_ack_seq + 1);
-    ++out->last_ack_seq;
-
-    std::array<uint8_t, PKT_ID_LEN> dest{};
-    if (const j_acl_tuple* cad = _find_tuple(*pkt, ACL_TYPE_CAD); cad != nullptr) {
-        if (cad->acl_len != CAD_LEN) {
-            errno = EINVAL;
-            return -1;
-        }
-        std::memcpy(dest.data(), cad->acl_data, CAD_LEN);
-    } else {
-        if (id == nullptr) {
-            errno = EINVAL;
-            return -1;
-        }
-        std::memcpy(dest.data(), id, CAD_LEN);
-        if (j_acl_add(pkt, ACL_TYPE_CAD, dest.data(), CAD_LEN, 0) < 0) {
-            errno = ENOMEM;
-            return -1;
-        }
-    }
-    const std::array<uint8_t, CAC_LEN> cac{ACLACKData::make(false, CAC_TYPE_SINGLE).raw, ack_seq};
-    if (j_acl_add(pkt, ACL_TYPE_CAC, cac.data(), cac.size(), 0) < 0) {
-        errno = ENOMEM;
-        return -1;
-    }
-
-    const int tries = out->ack_retry;
-    for (int attempt = 0; attempt < tries; ++attempt) {
-        const auto stored = static_cast<uint16_t>(j_socket_send(fd_out, pkt));
-        const uint32_t started = j_util_getmstime();
-        while (stored != 0) {
-            const uint32_t waited = elapsed_ms(started, j_util_getmstime());
-            if (waited >= out->ack_to)
-                break;
-            // Wait only until a datagram arrives or the pause is over: on a
-            // busy port everything already waiting is read one after the
-            // other without a pause, so the answer is seen as soon as it
-            // comes instead of behind a queue of other traffic. The receive
-            // runs at least once a pause, as it drives the socket's transfer
-            // timers too.
-            pollfd readable{fd_in, POLLIN, 0};
-            const auto pause = std::min<uint32_t>(out->ack_to - waited, ACK_POLL_PAUSE_MS);
-            ::poll(&readable, 1, static_cast<int>(pause));
-            if (j_packet* got = j_socket_recv(fd_in, fd_out); got != nullptr) {
-                PacketPtr reply(got);
-                switch (_ack_match(*reply, dest.data(), ack_seq)) {
-                case AckMatch::Answered:
-                    return stored;
-                case AckMatch::NoCac:
-                    errno = EPROTO;
-                    return -1;
-                case AckMatch::Other:
-                    break;
-                }
-            }
-        }
-    }
-    errno = EPROTO;
-    return -1;
+    // The answer socket is read without blocking during the tries and gets
+    // its blocking mode back on every return.
+    const int blocking = (in->socket_flags & SOCKET_BLOCKING) != 0 ? 1 : 0;
+    int rc = _socket_set_option(in, SOCKET_BLOCKING, 0);
+    if (rc == 0)
+        rc = send_and_await(out, in, pkt, id);
+    _socket_set_option(in, SOCKET_BLOCKING, blocking);
+    return rc < 0 ? fail(rc) : rc;
 }
 
 JORVANEL_API int j_socket_send_acked_str(int fd_out, int fd_in, j_packet* pkt, const char* id_str) {
