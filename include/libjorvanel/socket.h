@@ -855,9 +855,9 @@ JORVANEL_API int j_socket_get_recv_progress(const uint8_t* partner_id, uint64_t*
  * Releases a bulk send in any state, with its data; a transfer under way
  * stops sending.
  *
- * @param sendticket the ticket. Note that 0 names the first receiving
- *        transfer listed, which carries no ticket: pass only tickets.
- * @return 1; -1 with errno EINVAL when no transfer has that ticket.
+ * @param sendticket the ticket. -1, 0 and 1 are never tickets.
+ * @return 1; -1 with errno EINVAL when no sending transfer has that ticket
+ *         (never started, released already, or -1, 0 or 1).
  */
 JORVANEL_API int j_socket_delete_send_context(int sendticket);
 
