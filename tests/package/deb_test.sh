@@ -152,6 +152,11 @@ pydeb usr/lib/python3/dist-packages/jorvanel/__init__.py
 pydeb usr/lib/python3/dist-packages/jorvanel/py.typed
 pydeb usr/share/doc/python3-jorvanel/copyright
 EOF
+# An install rule without a component would be in no package.
+DESTDIR=$work/unspecified cmake --install "$build" --component Unspecified >/dev/null
+if [ -d "$work/unspecified" ] && [ -n "$(find "$work/unspecified" ! -type d)" ]; then
+    fail "installed in no package: $(find "$work/unspecified" ! -type d)"
+fi
 if [ "$docs" = ON ]; then
     files dev | grep -qx usr/share/doc/libjorvanel/html/index.html || fail "dev has no HTML reference"
 else
