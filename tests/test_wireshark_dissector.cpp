@@ -48,6 +48,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 constexpr int WAIT_MS = 20000;
+constexpr int CALL_ATTEMPTS = 5;
 constexpr const char* NODE_ID = "1.1.1.1.198.51.100.9";
 constexpr const char* SENDER_ID = "1.1.1.1.198.51.100.1";
 
@@ -231,6 +232,29 @@ void expect_no_lua_trouble(const Dissection& d) {
     }
 }
 
+// A datagram one of the test's sockets sent or received, as its tap saw it.
+struct Tapped {
+    int direction;
+    Bytes data;
+    sockaddr_in from;
+};
+
+extern "C" void record_tapped(void* user, int direction, const uint8_t* data, size_t len,
+                              const sockaddr_in* from, const sockaddr_in* /*to*/) {
+    static_cast<std::vector<Tapped>*>(user)->push_back({direction, Bytes(data, data + len), *from});
+}
+
+// The acknowledgement sequence numbers of tapped frames, in order.
+std::vector<int> ack_seqs_of(const std::vector<Tapped>& tapped) {
+    std::vector<int> seqs;
+    for (const Tapped& t : tapped) {
+        PacketPtr pkt(j_pkt_alloc());
+        seqs.push_back(j_pkt_parse(pkt.get(), t.data.data(), t.data.size()) == 0 ? pkt->j_ack_seq
+                                                                                 : -1);
+    }
+    return seqs;
+}
+
 const Row& row_of(const Dissection& d, unsigned frame) {
     for (const Row& r : d.rows)
         if (r.at("frame.number") == std::to_string(frame))
@@ -288,13 +312,24 @@ TEST_F(DissectorCalls, EveryFieldOfTheCallsAndAnswersIsWhatTheLibrarySays) {
         for (const auto& args : calls) {
             std::vector<std::string> argv{program("jorvanel_calljorvanel"), "-q", "-o", "5556"};
             argv.insert(argv.end(), args.begin(), args.end());
-            Proc call(argv);
-            // The node's reply shows up in the call's output.
-            ASSERT_TRUE(call.wait_out(std::string("ID:\t\t") + NODE_ID, WAIT_MS))
-                << call.out() << call.err();
+            // An acknowledged call gets its answer within 10 tries 163 ms
+            // apart or ends with "no acknowledgement": on a loaded machine
+            // the node can be held up for longer than that. Such a call is
+            // made again; its tries are in the capture like everything else.
+            for (int attempt = 1;; ++attempt) {
+                Proc call(argv);
+                // The node's reply shows up in the call's output.
+                if (call.wait_out(std::string("ID:\t\t") + NODE_ID, WAIT_MS)) {
+                    call.signal(SIGINT);
+                    call.wait_exit(WAIT_MS);
+                    break;
+                }
+                call.signal(SIGINT);
+                call.wait_exit(WAIT_MS);
+                ASSERT_TRUE(contains(call.err(), "no acknowledgement") && attempt < CALL_ATTEMPTS)
+                    << call.out() << call.err();
+            }
             ASSERT_TRUE(node.wait_out("packet from", WAIT_MS, ++answered)) << node.out();
-            call.signal(SIGINT);
-            call.wait_exit(WAIT_MS);
         }
     }
     const std::string file = path("calls.pcap");
@@ -330,10 +365,14 @@ class DissectorTransfer : public Dissector {};
 // The sender's parts go out on port 5556 and reach the receiver directly;
 // the receiver's answers go out on port 6001 (so the heuristic must find
 // them) to the test's relay, which hands them on to the sender's port 5555
-// over loopback, all but one.
+// over loopback, all but the first answer to part 9. On a loaded machine
+// the sender may also repeat a part whose answer was only late: the taps of
+// the sending sockets say what really went out, and every repeat among it
+// must be marked.
 TEST_F(DissectorTransfer, PartsAreReassembledAndTheRepeatAfterALostAnswerIsMarked) {
     constexpr uint32_t LENGTH = 3000;
-    constexpr int DROPPED_ANSWER = 10; // the answer to part 9
+    constexpr int DROPPED_PART = 9;   // its first answer is lost
+    constexpr std::size_t PARTS = 67; // 66 of 45 bytes and one of 30
     use_single_interface();
     Bytes data(LENGTH);
     for (uint32_t i = 0; i < LENGTH; ++i)
@@ -352,6 +391,9 @@ TEST_F(DissectorTransfer, PartsAreReassembledAndTheRepeatAfterALostAnswerIsMarke
     }
     ASSERT_GE(j_socket_select(s_in, 0), 0);
     ASSERT_GE(j_socket_select(r_in, 0), 0);
+    std::vector<Tapped> parts_sent, answers_sent;
+    ASSERT_EQ(j_socket_set_tap(s_out, record_tapped, &parts_sent), 0);
+    ASSERT_EQ(j_socket_set_tap(r_out, record_tapped, &answers_sent), 0);
     // The sender stands somewhere: GPS coordinates, node names, scaled values.
     const uint8_t gps_root[16] = {0xCC, 0x9C, 0x00, 0x02, 0x00, 0x48, 0x13, 0x72,
                                   0x50, 0x00, 0x00, 0x91, 0x20, 0x45, 0x00, 0x07};
@@ -364,7 +406,7 @@ TEST_F(DissectorTransfer, PartsAreReassembledAndTheRepeatAfterALostAnswerIsMarke
     const int ticket = j_socket_send_buffer_str(s_out, s_in, data.data(), LENGTH, NODE_ID, "bin");
     ASSERT_GT(ticket, 0);
     Bytes delivered;
-    int answers = 0;
+    bool dropped = false;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline &&
            (delivered.empty() || j_socket_get_send_status(ticket) == FRAG_ACTIVE)) {
@@ -376,9 +418,14 @@ TEST_F(DissectorTransfer, PartsAreReassembledAndTheRepeatAfterALostAnswerIsMarke
                 delivered.assign(bytes, bytes + n);
             j_pkt_free(p);
         }
-        while (auto answer = udp_recv(relay.get(), 0))
-            if (++answers != DROPPED_ANSWER)
+        while (auto answer = udp_recv(relay.get(), 0)) {
+            PacketPtr a(j_pkt_alloc());
+            if (!dropped && j_pkt_parse(a.get(), answer->data(), answer->size()) == 0 &&
+                a->j_ack_seq == DROPPED_PART)
+                dropped = true;
+            else
                 udp_send(5555, *answer);
+        }
         while (j_packet* p = j_socket_recv(s_in, s_out))
             j_pkt_free(p);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -392,7 +439,21 @@ TEST_F(DissectorTransfer, PartsAreReassembledAndTheRepeatAfterALostAnswerIsMarke
 
     const Dissection d = dissect(file, FRAME_FIELDS);
     expect_no_lua_trouble(d);
-    int parts = 0, part_repeats = 0, answer_repeats = 0, reassembled = 0;
+    // A repeat is a part (or answer) with the acknowledgement sequence
+    // number of the one before it.
+    auto repeats_of = [](const std::vector<int>& seqs) {
+        std::set<int> repeated;
+        for (std::size_t k = 1; k < seqs.size(); ++k)
+            if (seqs[k] == seqs[k - 1])
+                repeated.insert(seqs[k]);
+        return repeated;
+    };
+    const std::vector<int> part_seqs = ack_seqs_of(parts_sent);
+    const std::vector<int> answer_seqs = ack_seqs_of(answers_sent);
+    const std::set<int> parts_repeated = repeats_of(part_seqs);
+    ASSERT_TRUE(parts_repeated.count(DROPPED_PART)) << "the part whose answer was lost";
+    std::size_t parts = 0, part_repeats = 0, answers = 0, answer_repeats = 0;
+    int reassembled = 0;
     for (const CapturedPacket& p : read_pcap(read_file(file))) {
         if (p.protocol != PROTO_UDP || (p.dst_port != 5556 && p.dst_port != 6001))
             continue;
@@ -400,13 +461,13 @@ TEST_F(DissectorTransfer, PartsAreReassembledAndTheRepeatAfterALostAnswerIsMarke
         expect_matches_library(row, p.payload);
         const std::string& info = row.at("_ws.col.info");
         const bool repeat = !row.at("jorvanel.transfer.retransmission").empty();
+        const int ack_seq = std::stoi(row.at("jorvanel.ack_seq"));
         if (p.dst_port == 5556) {
+            EXPECT_EQ(p.payload, parts_sent.at(parts).data);
+            EXPECT_EQ(repeat, parts > 0 && part_seqs.at(parts - 1) == ack_seq) << info;
             ++parts;
             EXPECT_TRUE(contains(info, std::string(" of transfer from ") + SENDER_ID)) << info;
-            if (repeat) {
-                ++part_repeats;
-                EXPECT_EQ(row.at("jorvanel.ack_seq"), std::to_string(DROPPED_ANSWER - 1));
-            }
+            part_repeats += repeat ? 1 : 0;
             if (!row.at("jorvanel.transfer.data").empty()) {
                 ++reassembled;
                 EXPECT_TRUE(contains(info, "last part 66 ")) << info;
@@ -414,17 +475,21 @@ TEST_F(DissectorTransfer, PartsAreReassembledAndTheRepeatAfterALostAnswerIsMarke
                 EXPECT_EQ(row.at("jorvanel.transfer.data"), hex(data));
             }
         } else {
+            EXPECT_EQ(p.payload, answers_sent.at(answers).data);
+            EXPECT_EQ(repeat, answers > 0 && answer_seqs.at(answers - 1) == ack_seq) << info;
+            ++answers;
             EXPECT_TRUE(contains(info, "ack of ")) << info;
-            if (repeat) {
-                ++answer_repeats;
-                EXPECT_EQ(row.at("jorvanel.ack_seq"), std::to_string(DROPPED_ANSWER - 1));
-            }
+            answer_repeats += repeat ? 1 : 0;
         }
     }
-    // 67 parts (66 of 45 bytes and one of 30), part 9 twice.
-    EXPECT_EQ(parts, 68);
-    EXPECT_EQ(part_repeats, 1);
-    EXPECT_EQ(answer_repeats, 1);
+    // Every part and answer that went out is in the capture, each repeat
+    // marked: at least the repeat of part 9 and the answer to it.
+    EXPECT_EQ(parts, parts_sent.size());
+    EXPECT_EQ(answers, answers_sent.size());
+    EXPECT_EQ(part_repeats, parts_sent.size() - PARTS);
+    EXPECT_EQ(answer_repeats, answers_sent.size() - PARTS);
+    EXPECT_GE(part_repeats, 1u);
+    EXPECT_GE(answer_repeats, 1u);
     EXPECT_EQ(reassembled, 1);
 }
 
@@ -698,18 +763,6 @@ constexpr uint16_t GATEWAY_SEND_PORT = 5556;
 constexpr const char* TEST_NET_VA = "198.51.100.1";
 constexpr const char* TEST_NET_BROADCAST = "198.51.100.255";
 
-// A datagram one of the test's sockets sent or received, as its tap saw it.
-struct Tapped {
-    int direction;
-    Bytes data;
-    sockaddr_in from;
-};
-
-extern "C" void record_tapped(void* user, int direction, const uint8_t* data, size_t len,
-                              const sockaddr_in* from, const sockaddr_in* /*to*/) {
-    static_cast<std::vector<Tapped>*>(user)->push_back({direction, Bytes(data, data + len), *from});
-}
-
 std::string dotted_quad(uint32_t host_order) {
     in_addr a{htonl(host_order)};
     return inet_ntoa(a);
@@ -737,6 +790,9 @@ class DissectorListenCapture : public Dissector {
         }
         // Bound now: nothing the gateway sends may be lost.
         ASSERT_EQ(j_socket_select(in_, 0), 0);
+        // A gateway held up on a loaded machine must not make the test's
+        // acknowledged call or transfer give up.
+        ASSERT_EQ(j_socket_set_retry(out_, 20, 1000), 0);
     }
     void TearDown() override {
         gateway_.reset();

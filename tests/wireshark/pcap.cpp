@@ -154,6 +154,19 @@ std::vector<CapturedPacket> read_pcap(const std::string& file) {
     return out;
 }
 
+std::size_t whole_records_length(const std::string& file) {
+    if (file.size() < FILE_HEADER)
+        return 0;
+    std::size_t at = FILE_HEADER;
+    while (at + RECORD_HEADER <= file.size()) {
+        const std::size_t end = at + RECORD_HEADER + le32(file, at + 8);
+        if (end > file.size())
+            break;
+        at = end;
+    }
+    return at;
+}
+
 Bytes ipv4_udp(uint32_t src, uint32_t dst, uint16_t src_port, uint16_t dst_port,
                const Bytes& payload) {
     Bytes u;

@@ -4,6 +4,7 @@
 // IPv4 packets built by the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct CapturedPacket {
 // of other kinds still count in the numbering. Throws on a file that is not
 // a pcap file of a supported link type.
 std::vector<CapturedPacket> read_pcap(const std::string& file_bytes);
+
+// The length of the file's header and of the whole records that follow it,
+// without a record cut off at the end.
+std::size_t whole_records_length(const std::string& file_bytes);
 
 // Builders of raw IPv4 packets (addresses in host byte order).
 Bytes ipv4_udp(uint32_t src, uint32_t dst, uint16_t src_port, uint16_t dst_port,

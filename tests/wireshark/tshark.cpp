@@ -187,9 +187,16 @@ bool Capture::stop(const std::string& path) {
     send_marker("jorvanel-capture-end");
     const bool complete = dumpcap_->wait_out("jorvanel-capture-end", MARKER_WAIT_MS);
     dumpcap_->signal(SIGTERM);
-    dumpcap_->wait_exit(START_WAIT_MS);
+    if (!dumpcap_->wait_exit(START_WAIT_MS)) {
+        dumpcap_->signal(SIGKILL);
+        dumpcap_->wait_exit(START_WAIT_MS);
+    }
     running_ = false;
-    std::ofstream(path, std::ios::binary) << dumpcap_->out();
+    // Everything up to the closing marker is in; a dumpcap that had to be
+    // killed may have left a record cut off after it, which tshark would
+    // complain about, so only whole records are kept.
+    const std::string& stream = dumpcap_->out();
+    std::ofstream(path, std::ios::binary) << stream.substr(0, whole_records_length(stream));
     if (!complete)
         problem_ = "the capture's closing marker never arrived: " + dumpcap_->err();
     return complete;
