@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -819,7 +821,7 @@ class DissectorListenCapture : public Dissector {
         ASSERT_TRUE(gateway_->wait_err("listening on port", WAIT_MS)) << gateway_->err();
     }
 
-    std::string capture_file() const { return path("gateway.pcap"); }
+    std::string capture_file() const { return capture_.empty() ? path("gateway.pcap") : capture_; }
 
     // The bytes of the datagrams the test's sockets sent or received.
     std::vector<Bytes> tapped(int direction) const {
@@ -894,6 +896,7 @@ class DissectorListenCapture : public Dissector {
     int in_ = -1;
     std::vector<Tapped> tapped_;
     std::unique_ptr<Proc> gateway_;
+    std::string capture_; // another place for the capture file
 };
 
 // Plain packets, an acknowledged call with the gateway's automatic answer
@@ -990,6 +993,61 @@ TEST_F(DissectorListenCapture, ACaptureThatCannotBeWrittenIsRefusedAtTheStart) {
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     }
+}
+
+// A full disk: the records that do not fit are counted as failed and the
+// piece of the first one that did not fit is taken back, so the file holds
+// the first datagrams as whole records and tshark reads it without a word.
+// The disk is a 16 KiB tmpfs in a mount namespace of the test's own.
+TEST_F(DissectorListenCapture, OnAFullDiskTheFileKeepsWholeRecords) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+    const std::string disk = path("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    capture_ = disk + "/gateway.pcap";
+    start_gateway({});
+
+    // Records of 153 bytes: some 107 fit.
+    constexpr int PACKETS = 200;
+    for (int k = 0; k < PACKETS; ++k) {
+        PacketPtr pkt(j_pkt_alloc());
+        const Bytes raw(50, static_cast<uint8_t>(k));
+        j_acl_add_str(pkt.get(), "raw", raw.data(), raw.size(), 0);
+        ASSERT_GT(j_socket_send(out_, pkt.get()), 0);
+    }
+    ASSERT_TRUE(gateway_->wait_out(std::string("src=") + SENDER_ID, WAIT_MS, PACKETS))
+        << gateway_->err();
+    gateway_->signal(SIGTERM);
+    ASSERT_EQ(gateway_->wait_exit(WAIT_MS), 0) << gateway_->err();
+
+    unsigned long written = 0, failed = 0;
+    const std::string counters = "output pcap:" + capture_ + ": written ";
+    const auto at = gateway_->err().find(counters);
+    ASSERT_NE(at, std::string::npos) << gateway_->err();
+    ASSERT_EQ(std::sscanf(gateway_->err().c_str() + at + counters.size(), "%lu, failed %lu",
+                          &written, &failed),
+              2);
+    EXPECT_EQ(written + failed, static_cast<unsigned long>(PACKETS));
+    EXPECT_GT(written, 0u);
+    EXPECT_GT(failed, 0u);
+
+    const std::string file = read_file(capture_);
+    EXPECT_EQ(whole_records_length(file), file.size());
+    const std::vector<CapturedPacket> records = read_pcap(file);
+    const std::vector<Bytes> sent = tapped(J_TAP_OUT);
+    ASSERT_EQ(records.size(), written);
+    for (std::size_t k = 0; k < records.size(); ++k)
+        EXPECT_EQ(records[k].payload, sent.at(k)) << "record " << k;
+    const Dissection d = dissect(capture_, {"_ws.lua.error", "jorvanel.dissector_fault"});
+    expect_no_lua_trouble(d);
+    EXPECT_EQ(d.rows.size(), written);
 }
 
 // Commands taken from MQTT, a plain one and an acknowledged one, go out
