@@ -5,7 +5,7 @@
 # the built programs and their own peers.
 add_executable(robust_node robust/robust_node.cpp)
 target_compile_options(robust_node PRIVATE ${JORVANEL_WARNINGS})
-target_include_directories(robust_node PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/robust)
+target_include_directories(robust_node PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/robust)
 target_link_libraries(robust_node PRIVATE jorvanel jorvanel_netns_guard)
 
 foreach(t flood tunnel frag)

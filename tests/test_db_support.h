@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the storage tests: where the plug-ins of the build tree
-// lie, capturing standard error, building and comparing packets.
+// lie, capturing standard error, building packets with the shared wire
+// helpers and comparing them.
 #pragma once
 
 #include <libjorvanel/db.h>
@@ -8,6 +9,8 @@
 #include <libjorvanel/util.h>
 
 #include <gtest/gtest.h>
+
+#include "support/wire.h"
 
 #include <cctype>
 #include <cstdio>
@@ -21,6 +24,8 @@
 #include <vector>
 
 namespace db_test {
+
+using namespace wire_test;
 
 // The build tree, as jorvanel_add_test passes it.
 inline std::string build_dir() {
@@ -103,23 +108,10 @@ inline std::string read_file(const std::string& path) {
     return out;
 }
 
-struct PacketDeleter {
-    void operator()(j_packet* p) const {
-        if (p)
-            j_pkt_free(p);
-    }
-};
-using Packet = std::unique_ptr<j_packet, PacketDeleter>;
-
 struct DbCloser {
     void operator()(j_db* db) const { j_db_close(db); }
 };
 using Db = std::unique_ptr<j_db, DbCloser>;
-
-struct Tuple {
-    std::string type;
-    std::vector<uint8_t> data;
-};
 
 // A packet with the given source ID, sequence number and location bytes and
 // the tuples in order; may_frag attaches them as tuples that may be
@@ -127,7 +119,7 @@ struct Tuple {
 inline Packet make_packet(const std::vector<uint8_t>& id, uint8_t seq,
                           const std::vector<uint8_t>& location, const std::vector<Tuple>& tuples,
                           bool may_frag = false) {
-    Packet p(j_pkt_alloc());
+    Packet p = new_packet();
     EXPECT_TRUE(p);
     if (!p)
         return p;
@@ -136,11 +128,7 @@ inline Packet make_packet(const std::vector<uint8_t>& id, uint8_t seq,
     j_pkt_set_srcid(p.get(), id.data());
     j_pkt_set_location(p.get(), location.data());
     j_pkt_set_seq(p.get(), seq);
-    for (const Tuple& t : tuples)
-        EXPECT_EQ(
-            j_acl_add_str(p.get(), t.type.c_str(), t.data.data(), t.data.size(), may_frag ? 1 : 0),
-            0)
-            << t.type;
+    add_tuples(p.get(), tuples, may_frag ? 1 : 0);
     return p;
 }
 

@@ -34,7 +34,7 @@ std::string counting_values(int count, int first = 1) {
 }
 
 TEST(PacketRecord, NewPacketHasVersionAndNoPayload) {
-    Pkt p = alloc();
+    Packet p = new_packet();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->j_flags, PKT_HAS_VERSION);
     EXPECT_EQ(p->j_version, 2);
@@ -65,7 +65,7 @@ TEST(PacketRecord, NullPacketIsRefused) {
 }
 
 TEST(PacketRecord, SettersSetTheirFlags) {
-    Pkt p = alloc();
+    Packet p = new_packet();
     EXPECT_EQ(j_pkt_set_seq(p.get(), 200), 0);
     EXPECT_EQ(j_pkt_get_seq(p.get()), 200);
     const uint8_t id[8] = {8, 7, 6, 5, 4, 3, 2, 1};
@@ -94,7 +94,7 @@ class LocationText : public testing::TestWithParam<LocationCase> {};
 
 TEST_P(LocationText, TakenOnlyWhenWellFormed) {
     const LocationCase& c = GetParam();
-    Pkt p = alloc();
+    Packet p = new_packet();
     const uint8_t before[44] = {9, 9, 9};
     j_pkt_set_location(p.get(), before);
     p->j_flags = PKT_HAS_VERSION;
@@ -138,7 +138,7 @@ class IdText : public testing::TestWithParam<IdCase> {};
 
 TEST_P(IdText, TakesEightOrFourValues) {
     const IdCase& c = GetParam();
-    Pkt p = alloc();
+    Packet p = new_packet();
     errno = 0;
     const int rc = j_pkt_set_srcid_str(p.get(), c.text);
     char buf[32];
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, IdText,
 // for every length the buffer holds the first len - 1 characters of the full
 // text and a terminator, and nothing at all for length 0.
 TEST(PacketText, CutToEveryLengthWithoutWritingPastIt) {
-    Pkt p = alloc();
+    Packet p = new_packet();
     ASSERT_EQ(j_pkt_set_location_str(p.get(), repeat_values(255, 44).c_str()), 1);
     ASSERT_EQ(j_pkt_set_srcid_str(p.get(), repeat_values(200, 8).c_str()), 0);
     struct Form {
@@ -199,7 +199,7 @@ TEST(PacketText, CutToEveryLengthWithoutWritingPastIt) {
 }
 
 TEST(PacketText, NullBufferUsesTheUnitsBuffer) {
-    Pkt p = alloc();
+    Packet p = new_packet();
     j_pkt_set_srcid_str(p.get(), "1.2.3.4.5.6.7.8");
     char* first = j_pkt_get_srcid_str(p.get(), nullptr, 0);
     EXPECT_EQ(first, jorvanel::_id_str);
@@ -212,7 +212,7 @@ TEST(PacketText, NullBufferUsesTheUnitsBuffer) {
 // The 64-byte payload limit of a packet that is sent whole.
 class PayloadLimit : public testing::Test {
   protected:
-    Pkt p = alloc();
+    Packet p = new_packet();
     const Bytes five = Bytes(5, 0x55);
 
     void expect_refused(const std::function<int()>& add) {
@@ -267,7 +267,7 @@ TEST_F(PayloadLimit, FragmentableTupleNotIntoOrdinaryPacket) {
 }
 
 TEST(PacketTuples, NullArgumentsAreRefused) {
-    Pkt p = alloc();
+    Packet p = new_packet();
     errno = 0;
     EXPECT_EQ(j_acl_add_tuple(p.get(), nullptr, 0), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -303,15 +303,15 @@ TEST(PacketTuples, AccessorsShowTypeAndData) {
 }
 
 TEST(PacketTuples, AddingClearsTheParseStatus) {
-    Pkt p = alloc();
+    Packet p = new_packet();
     p->j_flags |= PKT_CRC_OK | PKT_PARSED | PKT_CRC_ERROR | PKT_WANTS_ACK;
     ASSERT_EQ(j_acl_add_str(p.get(), "abc", nullptr, 0, 0), 0);
     EXPECT_EQ(p->j_flags, PKT_HAS_VERSION | PKT_WANTS_ACK | PKT_HAS_PAYLOAD);
 }
 
 TEST(PacketTuples, DupKeepsTypeLengthAndLinks) {
-    Pkt p = alloc();
-    add_all(p.get(), {{T_ABC, {1, 2}}, {T_CCC, {}}});
+    Packet p = new_packet();
+    add_tuples(p.get(), {{T_ABC, {1, 2}}, {T_CCC, {}}});
     j_acl_tuple* src = j_acl_first(p.get());
     j_acl_tuple* copy = j_acl_dup(src);
     ASSERT_NE(copy, nullptr);
@@ -335,13 +335,13 @@ TEST(PacketTuples, DupKeepsTypeLengthAndLinks) {
 class TupleSearch : public testing::Test {
   protected:
     void SetUp() override {
-        add_all(p.get(), {{T_CCC, Bytes(5)},
-                          {T_ABC, Bytes(4)},
-                          {T_CCC, Bytes(3)},
-                          {T_ABC, Bytes(2)},
-                          {T_CCC, Bytes(1)}});
+        add_tuples(p.get(), {{T_CCC, Bytes(5)},
+                             {T_ABC, Bytes(4)},
+                             {T_CCC, Bytes(3)},
+                             {T_ABC, Bytes(2)},
+                             {T_CCC, Bytes(1)}});
     }
-    Pkt p = alloc();
+    Packet p = new_packet();
 };
 
 TEST_F(TupleSearch, FirstThenNextOfTheSameType) {

@@ -50,11 +50,11 @@ struct Armed {
 class AllocFailure : public testing::Test {
   protected:
     void SetUp() override {
-        add_all(p.get(), tuples);
-        frame = frame_of(sample_header(), serialize(tuples));
+        add_tuples(p.get(), tuples);
+        frame = wire_test::frame(sample_header(), payload(tuples));
     }
     const std::vector<Tuple> tuples{{T_ABC, {1, 2}}, {T_CCC, {3}}, {T_GPS, {}}};
-    Pkt p = alloc();
+    Packet p = new_packet();
     Bytes frame;
 };
 
@@ -95,13 +95,13 @@ TEST_F(AllocFailure, DupReturnsNullForEveryFailedAllocation) {
         EXPECT_EQ(errno, ENOMEM) << "allocation " << n;
     }
     Armed none(5);
-    Pkt c(j_pkt_dup(p.get()));
+    Packet c(j_pkt_dup(p.get()));
     ASSERT_TRUE(c);
     EXPECT_EQ(tuples_of(c.get()), tuples);
 }
 
 TEST_F(AllocFailure, ParseKeepsTheTuplesMadeBeforeTheFailure) {
-    Pkt q = alloc();
+    Packet q = new_packet();
     Armed a(3);
     errno = 0;
     EXPECT_EQ(j_pkt_parse(q.get(), frame.data(), frame.size()), -1);

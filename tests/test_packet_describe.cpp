@@ -37,7 +37,7 @@ class Describe : public testing::Test {
     const std::string header = "ID:\t\t1.2.3.4.5.6.7.8\n"
                                "Location: " +
                                counting(44, 1) + "\nSeq:\t\t5\n";
-    Pkt p = alloc();
+    Packet p = new_packet();
 };
 
 TEST_F(Describe, PacketWithoutTuplesPrintsHeaderLinesOnly) {
@@ -45,7 +45,7 @@ TEST_F(Describe, PacketWithoutTuplesPrintsHeaderLinesOnly) {
 }
 
 TEST_F(Describe, TuplesPrintTypeCodeLengthAndData) {
-    add_all(p.get(), {{T_CAC, {0, 7}}, {T_ABC, {}}, {T_GPS, {255, 0, 10}}});
+    add_tuples(p.get(), {{T_CAC, {0, 7}}, {T_ABC, {}}, {T_GPS, {255, 0, 10}}});
     p->j_ack_seq = 7;
     EXPECT_EQ(describe(p.get()), header + "ACK-Seq:  7\nPayload:  14 Byte\n"
                                           "\t[cac (102, 64) | 2 | 0 7]\n"
@@ -68,7 +68,7 @@ TEST_F(Describe, LongestLocationIsCutTo43Values) {
 
 TEST_F(Describe, LongTupleShowsItsWholeLength) {
     const Bytes big(300, 1);
-    add_all(p.get(), {{T_GPS, big}}, 1);
+    add_tuples(p.get(), {{T_GPS, big}}, 1);
     std::string data;
     for (int i = 0; i < 300; ++i)
         data += " 1";

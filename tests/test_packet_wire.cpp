@@ -35,12 +35,12 @@ class SampleFrame : public testing::Test {
   protected:
     void SetUp() override {
         set_header(p.get(), h);
-        add_all(p.get(), tuples);
-        expected = frame_of(h, serialize(tuples));
+        add_tuples(p.get(), tuples);
+        expected = frame(h, payload(tuples));
     }
     Header h = sample_header();
     std::vector<Tuple> tuples{{T_GPS, {48, 13, 11, 52}}, {T_ABC, {}}, {T_CAC, {0, 7}}};
-    Pkt p = alloc();
+    Packet p = new_packet();
     Bytes expected;
 };
 
@@ -84,12 +84,12 @@ TEST_F(SampleFrame, BuilderNeedsRoomForTheWholeFrame) {
 }
 
 TEST_F(SampleFrame, ParsesIntoAnEqualPacket) {
-    Pkt q = alloc();
+    Packet q = new_packet();
     ASSERT_EQ(j_pkt_parse(q.get(), expected.data(), expected.size()), 0);
     EXPECT_EQ(q->j_flags, AFTER_PARSE | PKT_WANTS_ACK);
     EXPECT_EQ(q->j_version, 2);
     EXPECT_EQ(std::memcmp(q->j_location, h.location.data(), 44), 0);
-    EXPECT_EQ(std::memcmp(q->j_src_id, h.id.data(), 8), 0);
+    EXPECT_EQ(std::memcmp(q->j_src_id, h.src.data(), 8), 0);
     EXPECT_EQ(q->j_seq, h.seq);
     EXPECT_EQ(q->j_ack_seq, 7);
     EXPECT_EQ(q->j_payload_size, p->j_payload_size);
@@ -100,7 +100,7 @@ TEST_F(SampleFrame, ParsesIntoAnEqualPacket) {
 }
 
 TEST_F(SampleFrame, SecondParseIntoTheSamePacketIsRefused) {
-    Pkt q = alloc();
+    Packet q = new_packet();
     ASSERT_EQ(j_pkt_parse(q.get(), expected.data(), expected.size()), 0);
     errno = 0;
     EXPECT_EQ(j_pkt_parse(q.get(), expected.data(), expected.size()), -1);
@@ -110,7 +110,7 @@ TEST_F(SampleFrame, SecondParseIntoTheSamePacketIsRefused) {
 }
 
 TEST_F(SampleFrame, AddingATupleEndsTheParseStatus) {
-    Pkt q = alloc();
+    Packet q = new_packet();
     ASSERT_EQ(j_pkt_parse(q.get(), expected.data(), expected.size()), 0);
     ASSERT_EQ(j_acl_add(q.get(), T_ACM.data(), nullptr, 0, 0), 0);
     EXPECT_EQ(q->j_flags, PKT_HAS_PAYLOAD | PKT_WANTS_ACK);
@@ -121,7 +121,7 @@ TEST_F(SampleFrame, EverySingleByteCorruptionAfterTheVersionIsCaught) {
         for (uint8_t flip : {0x01, 0x80, 0xFF}) {
             Bytes bad = expected;
             bad[off] ^= flip;
-            Pkt q = alloc();
+            Packet q = new_packet();
             errno = 0;
             ASSERT_EQ(j_pkt_parse(q.get(), bad.data(), bad.size()), -1) << "offset " << off;
             EXPECT_EQ(errno, EINVAL) << "offset " << off;
@@ -147,14 +147,14 @@ void PrintTo(const ParseFailure& c, std::ostream* os) {
 Bytes frame_with_payload(const Bytes& payload, uint8_t version = 2) {
     Header h = sample_header();
     h.version = version;
-    return frame_of(h, payload);
+    return frame(h, payload);
 }
 
 class ParseRefused : public testing::TestWithParam<ParseFailure> {};
 
 TEST_P(ParseRefused, WithEinval) {
     const ParseFailure& c = GetParam();
-    Pkt q = alloc();
+    Packet q = new_packet();
     errno = 0;
     EXPECT_EQ(j_pkt_parse(q.get(), c.frame.data(), c.frame.size()), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -166,7 +166,7 @@ TEST_P(ParseRefused, WithEinval) {
     // Whatever was kept is released by j_pkt_free (checked by the sanitizers).
 }
 
-const Bytes two_tuples = serialize({{T_ABC, {1, 2}}, {T_CCC, {3}}});
+const Bytes two_tuples = payload({{T_ABC, {1, 2}}, {T_CCC, {3}}});
 
 Bytes with(Bytes b, std::initializer_list<uint8_t> tail) {
     b.insert(b.end(), tail);
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PacketParse, NullArgumentsAreRefused) {
     const Bytes f = frame_with_payload(two_tuples);
-    Pkt q = alloc();
+    Packet q = new_packet();
     errno = 0;
     EXPECT_EQ(j_pkt_parse(nullptr, f.data(), f.size()), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -206,7 +206,7 @@ TEST(PacketParse, NullArgumentsAreRefused) {
 TEST(PacketParse, SmallestFrameHoldsOneEmptyTuple) {
     const Bytes f = frame_with_payload({0x66, 0x66, 0});
     ASSERT_EQ(f.size(), 59u);
-    Pkt q = alloc();
+    Packet q = new_packet();
     ASSERT_EQ(j_pkt_parse(q.get(), f.data(), f.size()), 0);
     EXPECT_EQ(q->j_acl_count, 1u);
     EXPECT_EQ(q->j_payload_size, 3u);
@@ -231,8 +231,8 @@ class ControlTuples : public testing::TestWithParam<ControlCase> {};
 
 TEST_P(ControlTuples, SetDestinationAckSequenceAndWantsAck) {
     const ControlCase& c = GetParam();
-    const Bytes f = frame_with_payload(serialize(c.tuples));
-    Pkt q = alloc();
+    const Bytes f = frame_with_payload(payload(c.tuples));
+    Packet q = new_packet();
     ASSERT_EQ(j_pkt_parse(q.get(), f.data(), f.size()), 0);
     EXPECT_EQ(std::memcmp(q->j_dest_id, c.dest.data(), 8), 0);
     EXPECT_EQ(q->j_ack_seq, c.ack_seq);
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketSetPayload, RefusesNullAndTakesEmpty) {
-    Pkt q = alloc();
+    Packet q = new_packet();
     errno = 0;
     EXPECT_EQ(j_pkt_set_payload(q.get(), nullptr, 3), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -281,14 +281,14 @@ TEST(PacketSetPayload, RefusesNullAndTakesEmpty) {
 }
 
 TEST(PacketSetPayload, AppendsAndKeepsThePayloadSize) {
-    Pkt q = alloc();
-    add_all(q.get(), {{T_GPS, {9, 9}}});
+    Packet q = new_packet();
+    add_tuples(q.get(), {{T_GPS, {9, 9}}});
     ASSERT_EQ(j_pkt_set_payload(q.get(), two_tuples.data(), two_tuples.size()), 3);
     EXPECT_EQ(q->j_payload_size, 5u + two_tuples.size());
     Bytes out(q->j_payload_size);
     size_t len = out.size();
     ASSERT_NE(j_pkt_get_payload(q.get(), out.data(), &len), nullptr);
-    EXPECT_EQ(out, with(serialize({{T_GPS, {9, 9}}}), {0x66, 0x66, 2, 1, 2, 0x66, 0x90, 1, 3}));
+    EXPECT_EQ(out, with(payload({{T_GPS, {9, 9}}}), {0x66, 0x66, 2, 1, 2, 0x66, 0x90, 1, 3}));
 }
 
 // Serializing into a caller's buffer.
@@ -313,12 +313,12 @@ TEST_F(GetPayload, OneByteShortReportsTheLength) {
     len = need;
     EXPECT_EQ(j_pkt_get_payload(p.get(), out.data(), &len), out.data());
     EXPECT_EQ(len, need);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + need), serialize(tuples));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + need), payload(tuples));
     EXPECT_EQ(Bytes(out.begin() + need, out.end()), Bytes(4, 0xEE)); // nothing beyond
 }
 
 TEST_F(GetPayload, NothingToSerializeIsEinvalWithLengthZero) {
-    Pkt empty = alloc();
+    Packet empty = new_packet();
     uint8_t out[8];
     size_t len = sizeof out;
     errno = 0;
@@ -353,7 +353,7 @@ TEST_F(GetPayload, ARecordThatDoesNotMatchItsSizeIsNotWrittenPastIt) {
 // say. j_pkt_get_payload writes the low byte, as it always has; a frame is
 // never built from it.
 TEST(LongTuple, NeverFramedWithAWrongLengthByte) {
-    Pkt p = alloc();
+    Packet p = new_packet();
     const Bytes big(300, 0x5A);
     ASSERT_EQ(j_acl_add(p.get(), T_GPS.data(), big.data(), big.size(), 1), 0);
     Bytes out(303);
@@ -369,13 +369,13 @@ TEST(LongTuple, NeverFramedWithAWrongLengthByte) {
 TEST(FrameBuilder, RefusesWhatIsNoFrame) {
     Bytes out(200);
     EXPECT_EQ(_pkt_build_frame(nullptr, out), -EINVAL);
-    Pkt empty = alloc();
+    Packet empty = new_packet();
     EXPECT_EQ(_pkt_build_frame(empty.get(), out), -EINVAL);
 }
 
 // Copies.
 TEST(PacketDup, CopiesHeaderAndTuples) {
-    Pkt p = alloc();
+    Packet p = new_packet();
     ASSERT_EQ(j_pkt_set_srcid_str(p.get(), "10.20.30.40"), 0);
     std::string loc;
     for (int i = 0; i < 42; ++i)
@@ -384,9 +384,9 @@ TEST(PacketDup, CopiesHeaderAndTuples) {
     ASSERT_EQ(j_pkt_set_location_str(p.get(), loc.c_str()), 1);
     ASSERT_EQ(j_pkt_set_seq(p.get(), 77), 0);
     const std::vector<Tuple> tuples{{T_GPS, {1, 2, 3}}, {T_ABC, {4}}};
-    add_all(p.get(), tuples);
+    add_tuples(p.get(), tuples);
 
-    Pkt c(j_pkt_dup(p.get()));
+    Packet c(j_pkt_dup(p.get()));
     ASSERT_TRUE(c);
     char a[176], b[176];
     EXPECT_STREQ(j_pkt_get_srcid_str(c.get(), a, sizeof a),
@@ -402,13 +402,13 @@ TEST(PacketDup, CopiesHeaderAndTuples) {
 }
 
 TEST(PacketDup, CopyCarriesFlagsAndControlTupleEffects) {
-    Pkt p = alloc();
-    add_all(p.get(), {{T_CAD, DEST_BYTES}, {T_CAC, {0, 12}}});
+    Packet p = new_packet();
+    add_tuples(p.get(), {{T_CAD, DEST_BYTES}, {T_CAC, {0, 12}}});
     p->j_flags |= PKT_ACKED;
     p->j_version = 9;
     p->j_bgd_peer.sa_family = AF_INET;
     p->j_ack_seq = 3;
-    Pkt c(j_pkt_dup(p.get()));
+    Packet c(j_pkt_dup(p.get()));
     ASSERT_TRUE(c);
     EXPECT_EQ(j_pkt_get_ack(c.get()), 1);
     EXPECT_EQ(c->j_version, 2);
@@ -419,8 +419,8 @@ TEST(PacketDup, CopyCarriesFlagsAndControlTupleEffects) {
 }
 
 TEST(PacketDup, EmptyPacketGivesAnEmptyTupleList) {
-    Pkt p = alloc();
-    Pkt c(j_pkt_dup(p.get()));
+    Packet p = new_packet();
+    Packet c(j_pkt_dup(p.get()));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->j_flags, PKT_HAS_VERSION | PKT_HAS_PAYLOAD);
     EXPECT_EQ(c->j_payload_size, 0u);
@@ -432,10 +432,10 @@ TEST(PacketDup, EmptyPacketGivesAnEmptyTupleList) {
 
 // Payloads beyond 64 bytes and tuples beyond 255 are copied whole.
 TEST(PacketDup, CopiesEveryTupleWhateverTheSize) {
-    Pkt p = alloc();
+    Packet p = new_packet();
     const std::vector<Tuple> tuples{{T_GPS, Bytes(300, 0x11)}, {T_ABC, Bytes(70, 0x22)}};
-    add_all(p.get(), tuples, 1);
-    Pkt c(j_pkt_dup(p.get()));
+    add_tuples(p.get(), tuples, 1);
+    Packet c(j_pkt_dup(p.get()));
     ASSERT_TRUE(c);
     EXPECT_EQ(tuples_of(c.get()), tuples);
     EXPECT_EQ(c->j_payload_size, 376u);
@@ -444,10 +444,10 @@ TEST(PacketDup, CopiesEveryTupleWhateverTheSize) {
     // A frame parsed from a long datagram: 3 tuples of 80 bytes.
     const std::vector<Tuple> long_frame{
         {T_ABC, Bytes(80, 1)}, {T_CCC, Bytes(80, 2)}, {T_GPS, Bytes(80, 3)}};
-    const Bytes f = frame_with_payload(serialize(long_frame));
-    Pkt q = alloc();
+    const Bytes f = frame_with_payload(payload(long_frame));
+    Packet q = new_packet();
     ASSERT_EQ(j_pkt_parse(q.get(), f.data(), f.size()), 0);
-    Pkt qc(j_pkt_dup(q.get()));
+    Packet qc(j_pkt_dup(q.get()));
     ASSERT_TRUE(qc);
     EXPECT_EQ(tuples_of(qc.get()), long_frame);
     EXPECT_EQ(qc->j_payload_size, q->j_payload_size);
@@ -462,33 +462,33 @@ TEST(RoundTrip, RandomPacketsThroughFrameAndParse) {
         Header h;
         for (auto& b : h.location)
             b = byte();
-        for (auto& b : h.id)
+        for (auto& b : h.src)
             b = byte();
         h.seq = byte();
         std::vector<Tuple> tuples;
-        size_t payload = 0;
+        size_t payload_size = 0;
         const int count = 1 + static_cast<int>(rng() % 8);
-        for (int i = 0; i < count && payload + 3 <= PKT_MAX_PAYLOAD; ++i) {
-            const size_t room = PKT_MAX_PAYLOAD - payload - 3;
+        for (int i = 0; i < count && payload_size + 3 <= PKT_MAX_PAYLOAD; ++i) {
+            const size_t room = PKT_MAX_PAYLOAD - payload_size - 3;
             Tuple t{{byte(), byte()}, Bytes(rng() % (std::min<size_t>(room, 20) + 1))};
             for (auto& b : t.data)
                 b = byte();
-            payload += 3 + t.data.size();
+            payload_size += 3 + t.data.size();
             tuples.push_back(std::move(t));
         }
-        Pkt p = alloc();
+        Packet p = new_packet();
         set_header(p.get(), h);
-        add_all(p.get(), tuples);
-        const Bytes expected = frame_of(h, serialize(tuples));
+        add_tuples(p.get(), tuples);
+        const Bytes expected = frame(h, payload(tuples));
         const Bytes f = build_frame(p.get());
         ASSERT_EQ(f, expected) << "iteration " << iter;
 
-        Pkt q = alloc();
+        Packet q = new_packet();
         ASSERT_EQ(j_pkt_parse(q.get(), f.data(), f.size()), 0) << "iteration " << iter;
         EXPECT_EQ(std::memcmp(q->j_location, h.location.data(), 44), 0);
-        EXPECT_EQ(std::memcmp(q->j_src_id, h.id.data(), 8), 0);
+        EXPECT_EQ(std::memcmp(q->j_src_id, h.src.data(), 8), 0);
         EXPECT_EQ(q->j_seq, h.seq);
-        EXPECT_EQ(q->j_payload_size, payload);
+        EXPECT_EQ(q->j_payload_size, payload_size);
         ASSERT_EQ(tuples_of(q.get()), tuples) << "iteration " << iter;
     }
 }
@@ -503,30 +503,28 @@ TEST(RoundTrip, RandomLongFramesParseAndFrameBack) {
         Header h = sample_header();
         h.seq = byte();
         std::vector<Tuple> tuples;
-        size_t payload = 0;
+        size_t payload_size = 0;
         while (true) {
             const size_t len = rng() % 256;
-            if (payload + 3 + len > RECV_BUF - 56)
+            if (payload_size + 3 + len > RECV_BUF - 56)
                 break;
             Tuple t{{byte(), byte()}, Bytes(len)};
             for (auto& b : t.data)
                 b = byte();
-            payload += 3 + len;
+            payload_size += 3 + len;
             tuples.push_back(std::move(t));
         }
         if (tuples.empty())
             continue;
-        const Bytes f = frame_of(h, serialize(tuples));
-        Pkt q = alloc();
+        const Bytes f = frame(h, payload(tuples));
+        Packet q = new_packet();
         ASSERT_EQ(j_pkt_parse(q.get(), f.data(), f.size()), 0) << "iteration " << iter;
         ASSERT_EQ(tuples_of(q.get()), tuples);
         EXPECT_EQ(build_frame(q.get()), f);
 
         Bytes cut(f.begin(), f.end() - 1);
-        const uint16_t crc = crc16_xmodem(Bytes(cut.begin(), cut.end() - 2));
-        cut[cut.size() - 2] = static_cast<uint8_t>(crc >> 8);
-        cut[cut.size() - 1] = static_cast<uint8_t>(crc);
-        Pkt r = alloc();
+        set_crc(cut);
+        Packet r = new_packet();
         if (cut.size() > 58) {
             EXPECT_EQ(j_pkt_parse(r.get(), cut.data(), cut.size()), -1) << "iteration " << iter;
         }

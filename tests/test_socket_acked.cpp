@@ -131,13 +131,6 @@ Id default_id_of(pid_t pid) {
     return id;
 }
 
-Packet parse_frame(const Bytes& f) {
-    Packet p(j_pkt_alloc());
-    if (j_pkt_parse(p.get(), f.data(), f.size()) < 0)
-        return nullptr;
-    return p;
-}
-
 struct Try {
     uint8_t seq;
     Bytes cac;
@@ -148,7 +141,7 @@ struct Try {
 std::vector<Try> tries_from(const std::vector<Bytes>& seen, const Id& sender) {
     std::vector<Try> out;
     for (const Bytes& d : seen) {
-        Packet p = parse_frame(d);
+        Packet p = parsed(d);
         if (!p || id_of(p->j_src_id) != sender || tuple_data(p.get(), "ACM"))
             continue;
         if (auto cac = tuple_data(p.get(), "CAC"))
@@ -318,7 +311,7 @@ TEST_P(UnicastAnswer, ReachesTheReceivingSocketOfTheSamePort) {
     RawPeer node_socket(UNICAST_PORT + 1);
     ASSERT_TRUE(node_socket.send_to(
         ADDR_VA, UNICAST_PORT,
-        frame(Header{2, node, 1, 0},
+        frame(Header{.src = node, .seq = 1},
               payload(
                   {{"ACM", {}}, {"CAC", {0x01, ack_seq}}, {"CAD", Bytes(me.begin(), me.end())}}))));
     Packet p = make_packet({{"dat", {2}}});

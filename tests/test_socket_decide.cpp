@@ -92,11 +92,7 @@ class Dispatch : public Decide, public ::testing::WithParamInterface<DispatchRow
 
 TEST_P(Dispatch, VerdictAndAnswer) {
     const DispatchRow& row = GetParam();
-    Bytes body;
-    for (const Tuple& t : row.tuples) {
-        const Bytes one = payload({t});
-        body.insert(body.end(), one.begin(), one.end());
-    }
+    const Bytes body = payload(row.tuples);
     Header h;
     Packet p = parsed(h, body);
     ASSERT_NE(p, nullptr);
@@ -319,11 +315,7 @@ class AckMatching : public ::testing::TestWithParam<AckRow> {};
 
 TEST_P(AckMatching, Classifies) {
     const AckRow& row = GetParam();
-    Bytes body;
-    for (const Tuple& t : row.tuples) {
-        const Bytes one = payload({t});
-        body.insert(body.end(), one.begin(), one.end());
-    }
+    const Bytes body = payload(row.tuples);
     Header h;
     h.src = row.src;
     Packet p = parsed(h, body);

@@ -74,7 +74,7 @@ class Garbage {
                 f[static_cast<std::size_t>(pick(1, static_cast<int>(f.size()) - 3))] =
                     static_cast<uint8_t>(pick(0, 255));
             if (pick(0, 1) == 0)
-                j_util_crc16_append(f.data(), f.size());
+                set_crc(f);
             return f;
         }
         default:
@@ -262,7 +262,7 @@ TEST(TransferLimits, ForgedEndlessTransfersAreGivenUpAndCounted) {
     RawPeer forger(LIMIT_PORT + 1);
     const Bytes me(MY_ID.begin(), MY_ID.end());
     auto part = [&](const Id& from, uint8_t seq) {
-        return frame(Header{2, from, seq, 0},
+        return frame(Header{.src = from, .seq = seq},
                      payload({{"dat", Bytes(45, seq)}, {"CAD", me}, {"CAC", {0x02, seq}}}));
     };
     // Everything that arrived until none came for wait_ms: a forged transfer

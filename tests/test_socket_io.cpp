@@ -388,11 +388,7 @@ TEST(SocketAck, SendAckRefusesRequestsItCannotAnswer) {
         {"empty_cac", {{"CAD", NODE_B_BYTES}, {"CAC", {}}}},
     };
     for (const Row& row : rows) {
-        Bytes body;
-        for (const Tuple& t : row.tuples) {
-            const Bytes one = payload({t});
-            body.insert(body.end(), one.begin(), one.end());
-        }
+        const Bytes body = payload(row.tuples);
         Packet p = parsed(Header{}, body);
         ASSERT_NE(p, nullptr) << row.name;
         EXPECT_EQ(jorvanel::_send_ack(out, p.get()), -EPROTO) << row.name;

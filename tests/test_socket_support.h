@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Helpers for the socket tests: packets and frames built from plain bytes, a
-// plain UDP peer that sees and sends datagrams beside the library, and owners
-// that release what a test opened.
+// Helpers for the socket tests: the frames, tuples and packets of the shared
+// wire helpers, a plain UDP peer that sees and sends datagrams beside the
+// library, and owners that release what a test opened.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,101 +10,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
-#include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include <libjorvanel/packet.h>
 #include <libjorvanel/socket.h>
 #include <libjorvanel/util.h>
 
+#include "support/wire.h"
+
 namespace socket_test {
 
-using Bytes = std::vector<uint8_t>;
-using Id = std::array<uint8_t, 8>;
+using namespace wire_test;
 
 // The test network of run-in-netns.sh.
 inline constexpr const char* ADDR_VA = "198.51.100.1";
 inline constexpr const char* ADDR_VB = "198.51.100.2";
 inline constexpr const char* ADDR_BCAST = "198.51.100.255";
-
-struct PacketFree {
-    void operator()(j_packet* p) const { j_pkt_free(p); }
-};
-using Packet = std::unique_ptr<j_packet, PacketFree>;
-
-struct Tuple {
-    std::string type; // three-letter type text
-    Bytes data;
-};
-
-inline Bytes type_bytes(const std::string& type) {
-    uint8_t out[2] = {};
-    j_util_str2acl(type.c_str(), out);
-    return {out[0], out[1]};
-}
-
-// A packet holding the tuples in order (none fragmentable).
-inline Packet make_packet(std::initializer_list<Tuple> tuples) {
-    Packet p(j_pkt_alloc());
-    for (const Tuple& t : tuples)
-        j_acl_add_str(p.get(), t.type.c_str(), t.data.data(), t.data.size(), 0);
-    return p;
-}
-
-// Serialized tuples: type, length byte, data (the length byte is the low byte
-// of the data length, so a caller may make it lie).
-inline Bytes payload(std::initializer_list<Tuple> tuples) {
-    Bytes out;
-    for (const Tuple& t : tuples) {
-        const Bytes ty = type_bytes(t.type);
-        out.insert(out.end(), ty.begin(), ty.end());
-        out.push_back(static_cast<uint8_t>(t.data.size()));
-        out.insert(out.end(), t.data.begin(), t.data.end());
-    }
-    return out;
-}
-
-struct Header {
-    uint8_t version = 2;
-    Id src{9, 9, 9, 9, 9, 9, 9, 9};
-    uint8_t seq = 0;
-    uint8_t loc_fill = 0;
-};
-
-// A whole frame: header, the payload bytes as given, and a correct CRC.
-inline Bytes frame(const Header& h, const Bytes& body) {
-    Bytes f(PKT_HEADER_LEN, 0);
-    f[0] = h.version;
-    std::memset(&f[1], h.loc_fill, PKT_LOCATION_LEN);
-    std::memcpy(&f[45], h.src.data(), 8);
-    f[53] = h.seq;
-    f.insert(f.end(), body.begin(), body.end());
-    f.push_back(0);
-    f.push_back(0);
-    j_util_crc16_append(f.data(), f.size());
-    return f;
-}
-
-// A packet parsed from a frame, as the receive path sees it.
-inline Packet parsed(const Header& h, const Bytes& body) {
-    const Bytes f = frame(h, body);
-    Packet p(j_pkt_alloc());
-    if (j_pkt_parse(p.get(), f.data(), f.size()) < 0)
-        return nullptr;
-    return p;
-}
-
-inline Id id_of(const uint8_t* bytes) {
-    Id id{};
-    std::memcpy(id.data(), bytes, id.size());
-    return id;
-}
 
 inline uint32_t inet(const char* text) {
     return inet_addr(text);
@@ -183,24 +105,5 @@ class RawPeer {
     int fd_ = -1;
     bool bound_ = false;
 };
-
-// The data of the first tuple of the type, or nothing.
-inline std::optional<Bytes> tuple_data(const j_packet* p, const std::string& type) {
-    j_acl_tuple* t = nullptr;
-    if (j_acl_findfirst_str(p, type.c_str(), &t) < 0 || t == nullptr)
-        return std::nullopt;
-    return Bytes(t->acl_data, t->acl_data + t->acl_len);
-}
-
-// Tuple types of a packet, in order.
-inline std::vector<std::string> tuple_types(const j_packet* p) {
-    std::vector<std::string> out;
-    for (j_acl_tuple* t = j_acl_first(p); t != nullptr; t = j_acl_next(p, t)) {
-        char buf[4] = {};
-        j_util_acl2str(t->acl_type, buf);
-        out.emplace_back(buf);
-    }
-    return out;
-}
 
 } // namespace socket_test

@@ -5,18 +5,15 @@
 // not depend on the send path they are checking.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include <libjorvanel/util.h>
+#include "support/wire.h"
 
 namespace robust {
 
-using Bytes = std::vector<uint8_t>;
-using Id = std::array<uint8_t, 8>;
+using namespace wire_test;
 
 // The flood receiver's node ID.
 inline constexpr Id RX_ID = {1, 1, 1, 1, 0, 0, 7, 7};
@@ -30,12 +27,6 @@ inline constexpr uint32_t MAX_INDEX = 65536;
 // Source ID of flood sender i.
 inline Id sender_id(uint32_t i) {
     return {1, 1, 1, 1, 0, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-}
-
-inline Bytes type_code(const char* text) {
-    uint8_t out[2] = {};
-    j_util_str2acl(text, out);
-    return {out[0], out[1]};
 }
 
 // Type texts of the tuples of a good flood packet and of the end marker.
@@ -54,25 +45,10 @@ inline uint32_t get_u32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-inline void add_tuple(Bytes& payload, const Bytes& type, const Bytes& data) {
-    payload.insert(payload.end(), type.begin(), type.end());
-    payload.push_back(static_cast<uint8_t>(data.size()));
-    payload.insert(payload.end(), data.begin(), data.end());
-}
-
-// A frame: version, zero location, source ID, sequence, payload, CRC.
-inline Bytes frame(const Id& src, uint8_t seq, const Bytes& payload, uint8_t version = 2) {
-    constexpr size_t SRC_AT = 1 + 44;
-    constexpr size_t SEQ_AT = SRC_AT + 8;
-    constexpr size_t PAYLOAD_AT = SEQ_AT + 1;
-    Bytes f(PAYLOAD_AT + payload.size() + 2, 0);
-    f[0] = version;
-    std::memcpy(&f[SRC_AT], src.data(), src.size());
-    f[SEQ_AT] = seq;
-    if (!payload.empty())
-        std::memcpy(&f[PAYLOAD_AT], payload.data(), payload.size());
-    j_util_crc16_append(f.data(), f.size());
-    return f;
+// A frame from src: version 2 (or the one given), zero location, the
+// sequence and the payload.
+inline Bytes frame(const Id& src, uint8_t seq, const Bytes& body, uint8_t version = 2) {
+    return wire_test::frame({.version = version, .src = src, .seq = seq}, body);
 }
 
 // The body that good packet (sender, index) carries.
@@ -87,16 +63,11 @@ inline Bytes good_payload(uint32_t sender, uint32_t index) {
     Bytes mark;
     put_u32(mark, sender);
     put_u32(mark, index);
-    Bytes p;
-    add_tuple(p, type_code(TYPE_MARK), mark);
-    add_tuple(p, type_code(TYPE_BODY), body(sender, index));
-    return p;
+    return payload({{TYPE_MARK, mark}, {TYPE_BODY, body(sender, index)}});
 }
 
 inline Bytes end_marker() {
-    Bytes p;
-    add_tuple(p, type_code(TYPE_END), {});
-    return frame(OTHER_ID, 0, p);
+    return frame(OTHER_ID, 0, payload({{TYPE_END, {}}}));
 }
 
 // Deterministic pseudo-random numbers (64-bit LCG, high bits).
@@ -149,16 +120,8 @@ inline std::string bad_name(Bad b) {
     return names[static_cast<int>(b)];
 }
 
-inline Bytes control(const Id& dest, std::initializer_list<uint8_t> cac) {
-    Bytes p;
-    add_tuple(p, type_code("CAD"), Bytes(dest.begin(), dest.end()));
-    add_tuple(p, type_code("CAC"), Bytes(cac));
-    return p;
-}
-
 inline Bytes bad_datagram(Bad kind, const Id& src, uint8_t seq, Rng& rng) {
-    Bytes any_payload;
-    add_tuple(any_payload, type_code("gps"), {1, 2, 3});
+    const Bytes any_payload = payload({{"gps", {1, 2, 3}}});
     switch (kind) {
     case Bad::BadCrc: {
         Bytes f = frame(src, seq, any_payload);
@@ -205,17 +168,13 @@ inline Bytes bad_datagram(Bad kind, const Id& src, uint8_t seq, Rng& rng) {
     case Bad::StrayFragmentAck:
         return frame(src, seq, control(RX_ID, {0x03, seq}));
     case Bad::StrayFragment: {
-        Bytes p;
-        add_tuple(p, type_code("dat"), Bytes(45, 0xEE));
-        const Bytes c = control(RX_ID, {0x02, static_cast<uint8_t>(seq | 1)});
-        p.insert(p.end(), c.begin(), c.end());
+        Bytes p = payload({{"dat", Bytes(45, 0xEE)}});
+        append(p, control(RX_ID, {0x02, static_cast<uint8_t>(seq | 1)}));
         return frame(src, seq, p);
     }
     case Bad::ForgedPartner: {
-        Bytes p;
-        add_tuple(p, type_code("dat"), Bytes(45, 0xEE));
-        const Bytes c = control(RX_ID, {0x02, 0});
-        p.insert(p.end(), c.begin(), c.end());
+        Bytes p = payload({{"dat", Bytes(45, 0xEE)}});
+        append(p, control(RX_ID, {0x02, 0}));
         Id forged = {9, 9, 9, 9, 0, 0, 0, 0};
         const uint32_t r = rng.next();
         std::memcpy(&forged[4], &r, sizeof r);
