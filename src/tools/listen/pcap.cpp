@@ -20,10 +20,11 @@
 // address on the destination's network and the socket's port to the
 // destination it was sent to.
 //
-// Each record goes to the file with one write call, so a gateway killed at
-// any point (kill -9 included) leaves a file that ends with a whole record.
-// A write that the disk cuts short is taken back, so the file stays
-// readable; the record is counted as failed.
+// Each record goes to the file with one write call and nothing is buffered,
+// so a gateway killed at any point (kill -9 included) leaves every record
+// written so far; only a kill inside that one call could cut the last
+// record short. A write that the disk cuts short is taken back, so the file
+// stays readable; the record is counted as failed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
