@@ -23,10 +23,6 @@ using namespace filter_test;
 constexpr int AND = FILTER_CONCAT_AND;
 constexpr int OR = FILTER_CONCAT_OR;
 
-const TypeCode T_ABC{0x66, 0x66};
-const TypeCode T_CAC{0x66, 0x40};
-const TypeCode T_CAD{0x6C, 0x80};
-
 const j_filter* last_element(int key) {
     const j_fchain* fch = jorvanel::_fchain_get(key);
     return fch ? TAILQ_LAST(&fch->head, j_filter_list) : nullptr;
@@ -70,7 +66,7 @@ TEST_F(KeyTest, ANameIsKeptByReferenceAndNullGivesNONE) {
 TEST_F(KeyTest, AKeyThatNamesNoChainIsRefused) {
     const int gone = create();
     ASSERT_EQ(j_filter_destroy(gone), 0);
-    Pkt p = make_packet(id_of(1), loc_of(1));
+    Packet p = make_packet(id_of(1), loc_of(1));
     const uint8_t id[PKT_ID_LEN] = {};
 
     errno = 0;
@@ -325,7 +321,7 @@ TEST_P(ApplyTest, OneElement) {
     const void* arg = (r.type & FILTER_WILDCARD) ? static_cast<const void*>(r.text)
                                                  : static_cast<const void*>(r.bytes.data());
     ASSERT_EQ(j_filter_add(k, r.type, arg), k);
-    Pkt p = make_packet(r.id, r.loc, r.types);
+    Packet p = make_packet(r.id, r.loc, r.types);
     ASSERT_TRUE(p);
     EXPECT_EQ(j_filter_apply(k, p.get()), r.expected);
 }
@@ -486,7 +482,7 @@ TEST_P(NotTest, InvertsTheOutcome) {
     const int negated = create();
     ASSERT_EQ(j_filter_add(plain, r.field, r.arg.data()), plain);
     ASSERT_EQ(j_filter_add(negated, r.field | FILTER_NOT, r.arg.data()), negated);
-    Pkt p = make_packet(r.id, r.loc, r.types);
+    Packet p = make_packet(r.id, r.loc, r.types);
     EXPECT_EQ(j_filter_apply(plain, p.get()), r.plain);
     EXPECT_EQ(j_filter_apply(negated, p.get()), 1 - r.plain);
 }
@@ -519,8 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApplyTest, AChainWithoutElementsMatchesEveryPacket) {
     const int k = create();
-    Pkt p = make_packet(id_of(9), loc_of(9), {T_ABC});
-    Pkt empty(j_pkt_alloc());
+    Packet p = make_packet(id_of(9), loc_of(9), {T_ABC});
+    Packet empty(j_pkt_alloc());
     EXPECT_EQ(j_filter_apply(k, p.get()), 1);
     EXPECT_EQ(j_filter_apply(k, empty.get()), 1);
 }
@@ -668,7 +664,7 @@ TEST_F(MergeTest, AndMergedChainMatchesExactlyThePacketsOfItsGroups) {
     const TypeCode a5{5, 5}, a6{6, 6}, a7{7, 7};
     struct Row {
         const char* what;
-        Pkt pkt;
+        Packet pkt;
         int expected;
     };
     Row rows[] = {

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Helpers shared by the filter tests: owning packets built from an ID, a
-// location and tuple types; a fixture that destroys its chains and checks that
-// the registry is left as it was found; a readable summary of a chain's
-// groups.
+// Helpers shared by the filter tests: owning packets (of the shared wire
+// helpers) built from an ID, a location and tuple types; a fixture that destroys its chains and
+// checks that the registry is left as it was found; a readable summary of a chain's groups.
 #pragma once
 
 #include <libjorvanel/filter.h>
@@ -17,17 +16,17 @@
 #include <vector>
 
 #include "_filter.h"
+#include "support/wire.h"
 
 namespace filter_test {
 
-struct PktDeleter {
-    void operator()(j_packet* p) const { j_pkt_free(p); }
-};
-using Pkt = std::unique_ptr<j_packet, PktDeleter>;
-
-using Id = std::array<uint8_t, PKT_ID_LEN>;
-using Loc = std::array<uint8_t, PKT_LOCATION_LEN>;
-using TypeCode = std::array<uint8_t, 2>;
+using wire_test::Packet;
+using wire_test::T_ABC;
+using wire_test::T_CAC;
+using wire_test::T_CAD;
+using wire_test::TypeCode;
+using Id = wire_test::Id;
+using Loc = wire_test::Location;
 
 inline Id id_of(uint8_t b) {
     Id id;
@@ -42,8 +41,8 @@ inline Loc loc_of(uint8_t b) {
 }
 
 // A packet with the given source ID, location and one empty tuple per type.
-inline Pkt make_packet(const Id& id, const Loc& loc, const std::vector<TypeCode>& types = {}) {
-    Pkt p(j_pkt_alloc());
+inline Packet make_packet(const Id& id, const Loc& loc, const std::vector<TypeCode>& types = {}) {
+    Packet p = wire_test::new_packet();
     if (!p)
         return p;
     j_pkt_set_srcid(p.get(), id.data());

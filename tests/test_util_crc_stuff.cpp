@@ -13,21 +13,17 @@
 #include <vector>
 
 #include "_util.h"
+#include "support/wire.h"
 
 namespace {
 
 using namespace jorvanel;
 using Bytes = std::vector<uint8_t>;
 
-// Independent reference: the textbook bit-by-bit CRC-16/XMODEM.
-uint16_t crc_bitwise(const uint8_t* data, std::size_t len, uint16_t crc = 0) {
-    for (std::size_t i = 0; i < len; ++i) {
-        crc ^= static_cast<uint16_t>(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                                 : static_cast<uint16_t>(crc << 1);
-    }
-    return crc;
+// Independent reference: the textbook bit-by-bit CRC-16/XMODEM of the
+// tests' wire helpers.
+uint16_t crc_bitwise(const uint8_t* data, std::size_t len) {
+    return wire_test::crc16_xmodem(std::span<const uint8_t>(data, len));
 }
 
 Bytes random_bytes(std::mt19937& rng, std::size_t len) {
