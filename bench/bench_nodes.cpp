@@ -17,13 +17,23 @@
 // BM_AckedSendBusyPort/R: acknowledged sends to a node that answers at once,
 // while another host sends R unrelated packets per second to the port on
 // which the answers arrive; the figure is the time of one send.
+//
+// BM_MemoryPerNode: the heap bytes (mallinfo2) one tracked node costs the
+// receiver: a receiving transfer opened by a first part (record, index and
+// the first part's data), and an entry of the repeat list of answered
+// requests. Measured in this process over 10 000 nodes, through the engine
+// and the receive decision without a network.
 #include <libjorvanel/packet.h>
 #include <libjorvanel/socket.h>
+
+#include <malloc.h>
 
 #include <array>
 #include <cmath>
 
+#include "_frag.h"
 #include "_packet.h"
+#include "_socket.h"
 #include "bench_net.h"
 #include "bench_packet.h"
 
@@ -298,6 +308,62 @@ BENCHMARK(BM_AckedSendBusyPort)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+
+void BM_MemoryPerNode(benchmark::State& state) {
+    constexpr uint32_t NODES = 10000;
+    // The engine's way out does nothing: only what it keeps is measured.
+    const jorvanel::FragIo quiet{[] { return uint32_t{1000}; }, [](int, j_packet*) { return 1; },
+                                 [](int, j_packet*) { return 0; }, [](int) { return 10; }};
+    const jorvanel::FragIo previous = jorvanel::_frag_set_io(quiet);
+    std::vector<std::vector<uint8_t>> firsts;
+    std::vector<std::vector<uint8_t>> requests;
+    for (uint32_t n = 0; n < NODES; ++n) {
+        firsts.push_back(request_frame(0x40000000u + n, 0, true));
+        requests.push_back(request_frame(0x50000000u + n, 1, false));
+    }
+    const jorvanel::RecvLimits unlimited{jorvanel::FRAG_DEFAULT_MAX_SIZE, 1 << 20};
+    double per_transfer = 0;
+    double per_lastack = 0;
+    for (auto _ : state) {
+        auto parsed = [](const std::vector<uint8_t>& frame) {
+            j_packet* p = j_pkt_alloc();
+            if (j_pkt_parse(p, frame.data(), frame.size()) < 0)
+                die("parse");
+            return p;
+        };
+        const size_t before_transfers = heap_in_use();
+        for (const auto& f : firsts) {
+            j_packet* p = parsed(f);
+            jorvanel::Actions act;
+            jorvanel::_frag_part_arrived(1, *p, 1000, unlimited, act);
+            act.out.clear();
+            j_pkt_free(p);
+        }
+        per_transfer = static_cast<double>(heap_in_use() - before_transfers) / NODES;
+        while (j_frag* f = TAILQ_FIRST(&jorvanel::j_allfrags))
+            jorvanel::_frag_release(f);
+
+        jorvanel::RepeatList lastacks;
+        jorvanel::DupRing ring;
+        const jorvanel::RecvSettings settings{SOCKET_AUTOACK, RECEIVER_ID, true, true};
+        const size_t before_lastacks = heap_in_use();
+        for (const auto& r : requests) {
+            j_packet* p = parsed(r);
+            jorvanel::_recv_decide(*p, settings, ring, lastacks, static_cast<int>(NODES));
+            j_pkt_free(p);
+        }
+        per_lastack = static_cast<double>(heap_in_use() - before_lastacks) / NODES;
+        jorvanel::_lastacks_clear(lastacks);
+    }
+    jorvanel::_frag_set_io(previous);
+    state.counters["transfer_bytes"] = per_transfer;
+    state.counters["lastack_bytes"] = per_lastack;
+}
+BENCHMARK(BM_MemoryPerNode)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <ostream>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -469,8 +470,8 @@ TEST_F(EngineOnly, SizeLimitGivesUpTheTransferThatPassesIt) {
 // idle longest; the others go on.
 TEST_F(EngineOnly, TransferLimitGivesUpTheOneIdleLongest) {
     const RecvLimits limits{FRAG_DEFAULT_MAX_SIZE, 2};
-    const uint8_t node[3][8] = {{1, 1, 0, 0, 0, 0, 0, 1}, {1, 1, 0, 0, 0, 0, 0, 2},
-                                {1, 1, 0, 0, 0, 0, 0, 3}};
+    const uint8_t node[3][8] = {
+        {1, 1, 0, 0, 0, 0, 0, 1}, {1, 1, 0, 0, 0, 0, 0, 2}, {1, 1, 0, 0, 0, 0, 0, 3}};
     const Bytes full = pattern(45);
     int given_up = 0;
     receive(*part_from(node[0], full, RAW_FRAGMENT, 0), 1000, limits, &given_up);
@@ -520,6 +521,170 @@ TEST_F(EngineOnly, FinishedSendIsNeverTimedAgain) {
         EXPECT_EQ(j_socket_get_send_status(TICKET), FRAG_FINISHED);
         j_socket_delete_send_context(TICKET);
     }
+}
+
+// Many nodes at once: the engine finds every transfer by its partner and
+// times exactly the transfers that are due, whatever their number, their
+// order of activity and their retry budgets. Each step is checked against
+// the rules applied to every transfer one by one.
+class ManyNodes : public EngineOnly {
+  protected:
+    static std::array<uint8_t, 8> node(uint32_t n) {
+        return {1,
+                1,
+                7,
+                7,
+                static_cast<uint8_t>(n >> 24),
+                static_cast<uint8_t>(n >> 16),
+                static_cast<uint8_t>(n >> 8),
+                static_cast<uint8_t>(n)};
+    }
+    // A first part from node n (a transfer with more parts to come).
+    static void open_from(uint32_t n, uint32_t now) {
+        const auto id = node(n);
+        Actions act;
+        const RecvLimits unlimited{FRAG_DEFAULT_MAX_SIZE, 1 << 20};
+        ASSERT_EQ(_frag_part_arrived(FD_RECEIVER,
+                                     *part_from(id.data(), pattern(45), RAW_FRAGMENT, 0), now,
+                                     unlimited, act),
+                  0);
+        ASSERT_NE(j_frag_get_frag(id.data()), nullptr);
+    }
+    static size_t listed_count() {
+        size_t n = 0;
+        for (const j_frag* f = TAILQ_FIRST(&j_allfrags); f != nullptr; f = TAILQ_NEXT(f, entries))
+            ++n;
+        return n;
+    }
+    static uint16_t state(uint32_t n) {
+        const auto id = node(n);
+        const j_frag* f = j_frag_get_frag(id.data());
+        return f != nullptr ? (f->state & FRAG_STATEFLAG) : 0xFFFF;
+    }
+};
+
+TEST_F(ManyNodes, EveryTransferIsFoundByItsPartnerAfterOthersLeave) {
+    constexpr uint32_t NODES = 5000;
+    std::vector<bool> listed(NODES, false);
+    uint32_t now = 1000;
+    for (uint32_t n = 0; n < NODES; ++n) {
+        open_from(n * 2654435761u, now);
+        listed[n] = true;
+    }
+    // Every third leaves, then every fifth of those left comes back.
+    for (uint32_t n = 0; n < NODES; n += 3) {
+        const auto id = node(n * 2654435761u);
+        _frag_release(j_frag_get_frag(id.data()));
+        listed[n] = false;
+    }
+    for (uint32_t n = 0; n < NODES; n += 15) {
+        open_from(n * 2654435761u, ++now);
+        listed[n] = true;
+    }
+    const size_t in_list = listed_count();
+    size_t expected = 0;
+    for (uint32_t n = 0; n < NODES; ++n) {
+        const auto id = node(n * 2654435761u);
+        const j_frag* found = j_frag_get_frag(id.data());
+        if (!listed[n]) {
+            EXPECT_EQ(found, nullptr) << n;
+            continue;
+        }
+        ++expected;
+        ASSERT_NE(found, nullptr) << n;
+        EXPECT_EQ(0, std::memcmp(found->partner_address, id.data(), 8)) << n;
+    }
+    EXPECT_EQ(in_list, expected);
+}
+
+TEST_F(ManyNodes, TimerPassGivesUpExactlyTheSilentReceivers) {
+    // Receivers with budgets 2 and 5, opened at staggered times, some of
+    // them moving on later; the pass at each step must give up those silent
+    // for retries x (ack_to + grace) and no other.
+    struct Model {
+        uint32_t last;
+        int retries;
+    };
+    std::vector<Model> model;
+    uint32_t now = 20000;
+    for (uint32_t n = 0; n < 600; ++n) {
+        budget = n % 3 == 0 ? 5 : 2;
+        now += n % 7;
+        open_from(n, now);
+        model.push_back({now, budget});
+    }
+    budget = BUDGET;
+    // Some move on with their next part, after the others.
+    for (uint32_t n = 0; n < 600; n += 4) {
+        now += 1;
+        const auto id = node(n);
+        Actions act;
+        ASSERT_EQ(_frag_part_arrived(FD_RECEIVER,
+                                     *part_from(id.data(), pattern(45), RAW_FRAGMENT, 1), now,
+                                     RecvLimits{}, act),
+                  0);
+        model[n] = {now, BUDGET};
+    }
+    for (uint32_t step = 0; step < 40; ++step) {
+        now += 97;
+        Actions act;
+        _frag_time_passed(now, ACK_TO, act);
+        EXPECT_TRUE(act.out.empty());
+        for (uint32_t n = 0; n < model.size(); ++n) {
+            const uint64_t wait = static_cast<uint64_t>(model[n].retries) * (ACK_TO + 13);
+            const bool due = static_cast<uint64_t>(now - model[n].last) > wait;
+            // Given-up receivers beyond the most recent few are released.
+            const uint16_t st = state(n);
+            if (due)
+                EXPECT_TRUE(st == FRAG_ABORTED || st == 0xFFFF) << "node " << n << " at " << now;
+            else
+                EXPECT_EQ(st, FRAG_ACTIVE) << "node " << n << " at " << now;
+        }
+    }
+    // In the end only the most recently given up are still listed.
+    EXPECT_EQ(listed_count(), static_cast<size_t>(FRAG_MAX_GIVEN_UP_RECEIVERS));
+}
+
+// Sends are resent when their own part has waited ack_to, in any order of
+// their activity, and only those.
+TEST_F(ManyNodes, TimerPassResendsOnlyTheSendsThatAreDue) {
+    constexpr uint32_t SENDS = 300;
+    uint32_t now = 5000;
+    std::vector<uint32_t> last(SENDS);
+    const Bytes data = pattern(100);
+    for (uint32_t n = 0; n < SENDS; ++n) {
+        now += n % 5;
+        const auto id = node(100000 + n);
+        Actions act;
+        ASSERT_EQ(_frag_start_send(FD_SENDER, id.data(), data.data(), 100, TYPE,
+                                   static_cast<int>(1000 + n), now, act),
+                  0);
+        last[n] = now;
+    }
+    for (uint32_t step = 0; step < 30; ++step) {
+        now += 37;
+        Actions act;
+        _frag_time_passed(now, ACK_TO, act);
+        std::set<uint32_t> resent;
+        for (const FragAction& a : act.out) {
+            ASSERT_EQ(a.kind, FragAction::Kind::SendPart);
+            j_acl_tuple* cad = nullptr;
+            ASSERT_GE(j_acl_findfirst(a.packet.get(), ACL_TYPE_CAD, &cad), 0);
+            const uint32_t n =
+                ((uint32_t{cad->acl_data[4]} << 24) | (uint32_t{cad->acl_data[5]} << 16) |
+                 (uint32_t{cad->acl_data[6]} << 8) | cad->acl_data[7]) -
+                100000;
+            EXPECT_TRUE(resent.insert(n).second) << "sent twice in one pass: " << n;
+        }
+        for (uint32_t n = 0; n < SENDS; ++n) {
+            const bool due = now - last[n] > ACK_TO;
+            EXPECT_EQ(resent.count(n) == 1, due) << "send " << n << " at " << now;
+            if (due)
+                last[n] = now;
+        }
+    }
+    for (uint32_t n = 0; n < SENDS; ++n)
+        j_socket_delete_send_context(static_cast<int>(1000 + n));
 }
 
 } // namespace

@@ -56,7 +56,7 @@ class Decide : public ::testing::Test {
     int lastacks_size() const {
         int n = 0;
         j_packet* p = nullptr;
-        TAILQ_FOREACH(p, &lastacks, entries) {
+        TAILQ_FOREACH(p, &lastacks.list, entries) {
             ++n;
         }
         return n;
@@ -71,7 +71,7 @@ class Decide : public ::testing::Test {
     }
 
     DupRing ring;
-    j_packetlist lastacks = TAILQ_HEAD_INITIALIZER(lastacks);
+    jorvanel::RepeatList lastacks;
     int max_acks = 5;
 };
 
@@ -225,7 +225,7 @@ TEST_F(Decide, LastacksEntryIsACopyWithoutTuples) {
     Packet p = request(OTHER_ID, 3, 77);
     decide(*p, AUTO);
     ASSERT_EQ(lastacks_size(), 1);
-    j_packet* e = TAILQ_FIRST(&lastacks);
+    j_packet* e = TAILQ_FIRST(&lastacks.list);
     EXPECT_EQ(id_of(e->j_src_id), OTHER_ID);
     EXPECT_EQ(e->j_ack_seq, 77);
     EXPECT_EQ(e->j_seq, 3);
@@ -247,7 +247,7 @@ TEST_F(Decide, LastacksWithCapacityZeroHoldsOneEntry) {
     for (uint8_t s = 0; s < 3; ++s)
         decide(*request(OTHER_ID, s, s), AUTO);
     EXPECT_EQ(lastacks_size(), 1);
-    EXPECT_EQ(TAILQ_FIRST(&lastacks)->j_ack_seq, 2);
+    EXPECT_EQ(TAILQ_FIRST(&lastacks.list)->j_ack_seq, 2);
 }
 
 TEST_F(Decide, LoweredCapacityEvictsOneEntryPerNewRequest) {
@@ -256,6 +256,27 @@ TEST_F(Decide, LoweredCapacityEvictsOneEntryPerNewRequest) {
     max_acks = 2;
     decide(*request(OTHER_ID, 50, 50), AUTO);
     EXPECT_EQ(lastacks_size(), 5);
+}
+
+// A gateway that keeps many answered requests: each node's request is told
+// from its further try by source ID and acknowledgement sequence together,
+// and a request evicted as the oldest is no longer one to suppress.
+TEST_F(Decide, LargeLastacksTellsRepeatsOfManyNodes) {
+    max_acks = 1000;
+    auto node = [](int n) {
+        return Id{1, 1, 9, 9, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    };
+    for (int n = 0; n < 1500; ++n)
+        ASSERT_EQ(decide(*request(node(n), 1, 7), AUTO).verdict, RecvVerdict::Return) << n;
+    EXPECT_EQ(lastacks_size(), 1000);
+    for (int n = 1499; n >= 500; n -= 7)
+        EXPECT_EQ(decide(*request(node(n), 2, 7), AUTO).verdict, RecvVerdict::Drop) << n;
+    // Another acknowledgement sequence of a listed node is a new request.
+    EXPECT_EQ(decide(*request(node(1499), 3, 8), AUTO).verdict, RecvVerdict::Return);
+    // The oldest were evicted: new again, each evicting the next oldest.
+    for (int n = 0; n < 500; n += 7)
+        EXPECT_EQ(decide(*request(node(n), 4, 7), AUTO).verdict, RecvVerdict::Return) << n;
+    EXPECT_EQ(lastacks_size(), 1000);
 }
 
 TEST_F(Decide, DuplicateRingDropsCopiesUntilOverwritten) {

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <new>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -18,8 +21,10 @@
 #include <libjorvanel/util.h>
 
 #include "_acktypes.h"
+#include "_index.h"
 #include "_obstack.h"
 #include "_socket.h"
+#include "_util.h"
 
 namespace jorvanel {
 
@@ -68,6 +73,100 @@ int default_retry_budget(int fd_out) {
 
 FragIo io = {default_now, default_send, default_ack, default_retry_budget};
 
+// ---- the index by partner ---------------------------------------------------
+
+// Every listed transfer by its partner's ID (one transfer per partner).
+struct ByPartner {
+    static const uint8_t* id(const j_frag& f) { return f.partner_address; }
+    static uint8_t extra(const j_frag&) { return 0; }
+};
+NodeIndex<j_frag, ByPartner> by_partner;
+
+// ---- timer queues -----------------------------------------------------------
+
+// The transfers whose time-out runs, in queues ordered by last activity
+// (every event that sets last_packet moves the transfer to the tail of its
+// queue), so a timer pass looks only at the heads and stops at the first that
+// is not due. All transfers of a queue wait the same time: the active sends
+// ack_to; the active receivers retries x (ack_to + grace), one queue for each
+// retry budget (a socket's ack_retry is one byte). Given-up receivers wait in
+// their own queue, in the order they were given up, until more than
+// FRAG_MAX_GIVEN_UP_RECEIVERS are kept.
+struct Queue {
+    Transfer* head;
+    Transfer* tail;
+    size_t size;
+};
+constexpr int32_t NO_QUEUE = -1;
+constexpr int32_t SENDERS = 0;
+constexpr int32_t GIVEN_UP_RECEIVERS = 1;
+constexpr int32_t FIRST_RECEIVER_QUEUE = 2;
+constexpr int MAX_QUEUED_BUDGET = 255;
+std::array<Queue, FIRST_RECEIVER_QUEUE + MAX_QUEUED_BUDGET + 1> queues{};
+// Which receiver queues are not empty, one bit each, so that a timer pass
+// visits only those.
+std::array<uint64_t, (MAX_QUEUED_BUDGET + 1 + 63) / 64> receiver_queues_used{};
+// Active receivers over all their queues.
+size_t active_receivers = 0;
+
+// The receiver queue for a budget; budgets beyond one byte, which no socket
+// has, share the last queue.
+int32_t receiver_queue(int retries) {
+    return FIRST_RECEIVER_QUEUE + std::clamp(retries, 0, MAX_QUEUED_BUDGET);
+}
+
+void mark_receiver_queue(int32_t number, bool used) {
+    const auto bit = static_cast<size_t>(number - FIRST_RECEIVER_QUEUE);
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    if (used)
+        receiver_queues_used[bit / 64] |= mask;
+    else
+        receiver_queues_used[bit / 64] &= ~mask;
+}
+
+void dequeue(Transfer& t) {
+    if (t.queue == NO_QUEUE)
+        return;
+    Queue& q = queues[static_cast<size_t>(t.queue)];
+    (t.queue_prev != nullptr ? t.queue_prev->queue_next : q.head) = t.queue_next;
+    (t.queue_next != nullptr ? t.queue_next->queue_prev : q.tail) = t.queue_prev;
+    --q.size;
+    if (t.queue >= FIRST_RECEIVER_QUEUE) {
+        --active_receivers;
+        if (q.size == 0)
+            mark_receiver_queue(t.queue, false);
+    }
+    t.queue = NO_QUEUE;
+    t.queue_prev = nullptr;
+    t.queue_next = nullptr;
+}
+
+void enqueue(Transfer& t, int32_t number) {
+    Queue& q = queues[static_cast<size_t>(number)];
+    t.queue = number;
+    t.queue_prev = q.tail;
+    t.queue_next = nullptr;
+    (q.tail != nullptr ? q.tail->queue_next : q.head) = &t;
+    q.tail = &t;
+    ++q.size;
+    if (number >= FIRST_RECEIVER_QUEUE) {
+        ++active_receivers;
+        mark_receiver_queue(number, true);
+    }
+}
+
+// Calls fn(queue number) for every receiver queue that is not empty.
+template <typename Fn> void for_each_receiver_queue(Fn fn) {
+    for (size_t word = 0; word < receiver_queues_used.size(); ++word) {
+        uint64_t bits = receiver_queues_used[word];
+        while (bits != 0) {
+            const int bit = std::countr_zero(bits);
+            bits &= bits - 1;
+            fn(static_cast<int32_t>(FIRST_RECEIVER_QUEUE + word * 64 + static_cast<size_t>(bit)));
+        }
+    }
+}
+
 // ---- records ----------------------------------------------------------------
 
 uint16_t state_of(const j_frag* frag) {
@@ -80,6 +179,35 @@ bool is_receiver(const j_frag* frag) {
 
 void set_state(j_frag* frag, uint16_t state) {
     frag->state = static_cast<uint16_t>((frag->state & ~FRAG_STATEFLAG) | state);
+}
+
+// Puts the transfer in the timer queue its role and state call for, at the
+// tail: called whenever its last_packet was set, or its state changed.
+void reschedule(j_frag* frag) {
+    Transfer& t = _transfer(frag);
+    int32_t want = NO_QUEUE;
+    if (state_of(frag) == FRAG_ACTIVE)
+        want = is_receiver(frag) ? receiver_queue(frag->retries) : SENDERS;
+    else if (state_of(frag) == FRAG_ABORTED && is_receiver(frag))
+        want = GIVEN_UP_RECEIVERS;
+    if (want == GIVEN_UP_RECEIVERS && t.queue == GIVEN_UP_RECEIVERS)
+        return; // keeps its place in the order of giving up
+    dequeue(t);
+    if (want != NO_QUEUE)
+        enqueue(t, want);
+}
+
+// Lists a new record: in the index, the list (receivers at the head, sends at
+// the tail) and its timer queue. -ENOMEM when the index cannot grow.
+int list_record(j_frag* frag) {
+    if (!by_partner.insert(frag))
+        return -ENOMEM;
+    if (is_receiver(frag))
+        TAILQ_INSERT_HEAD(&j_allfrags, frag, entries);
+    else
+        TAILQ_INSERT_TAIL(&j_allfrags, frag, entries);
+    reschedule(frag);
+    return 0;
 }
 
 // ack_retry of the transfer's socket; a closed socket gives the default.
@@ -113,6 +241,7 @@ j_frag* alloc_record(int fd_out, const uint8_t* partner, const uint8_t* acl_type
     frag->fd_out = fd_out;
     frag->retries = retries_for(fd_out);
     frag->last_packet = now;
+    transfer->queue = NO_QUEUE;
     _obstack_init(&frag->frag_obstack);
     return frag;
 }
@@ -174,7 +303,9 @@ struct Completion {
     uint32_t at;
     uint32_t length;
 };
-std::vector<Completion> completions; // oldest first
+// Oldest first: a transfer completed again is moved to the end, so the
+// expired ones are always at the front.
+std::vector<Completion> completions;
 
 // FNV-1a over the part's data tuple (type, length, bytes) and its CAC type.
 uint64_t part_digest(const j_packet& part, const uint8_t* acl_type) {
@@ -197,11 +328,11 @@ uint64_t part_digest(const j_packet& part, const uint8_t* acl_type) {
 }
 
 void forget_expired(uint32_t now) {
-    const auto expired = [now](const Completion& c) {
-        return _ms_passed(c.at, FRAG_REPEAT_WINDOW_MS, now);
-    };
-    completions.erase(std::remove_if(completions.begin(), completions.end(), expired),
-                      completions.end());
+    const auto kept =
+        std::find_if(completions.begin(), completions.end(), [now](const Completion& c) {
+            return !_ms_passed(c.at, FRAG_REPEAT_WINDOW_MS, now);
+        });
+    completions.erase(completions.begin(), kept);
 }
 
 Completion* completion_of(const uint8_t* partner, uint32_t now) {
@@ -215,14 +346,13 @@ Completion* completion_of(const uint8_t* partner, uint32_t now) {
 
 void remember(const j_frag* frag, const j_packet& last, uint32_t now) {
     const uint64_t digest = part_digest(last, frag->acl_type);
-    Completion* c = completion_of(frag->partner_address, now);
-    if (c == nullptr) {
-        if (completions.size() >= MAX_COMPLETIONS)
-            completions.erase(completions.begin());
-        completions.push_back({});
-        c = &completions.back();
-        std::memcpy(c->partner, frag->partner_address, PARTNER_ID_LEN);
-    }
+    if (const Completion* old = completion_of(frag->partner_address, now); old != nullptr)
+        completions.erase(completions.begin() + (old - completions.data()));
+    else if (completions.size() >= MAX_COMPLETIONS)
+        completions.erase(completions.begin());
+    completions.push_back({});
+    Completion* c = &completions.back();
+    std::memcpy(c->partner, frag->partner_address, PARTNER_ID_LEN);
     c->sequence = last.j_ack_seq;
     c->digest = digest;
     c->at = now;
@@ -290,23 +420,18 @@ bool too_big(const j_frag* frag, const j_packet& part, const RecvLimits& limits)
 }
 
 // Before a new receiving transfer starts: while max_transfers are under way,
-// the one idle longest is given up.
+// the one idle longest is given up. It heads one of the receiver queues.
 void make_room(const RecvLimits& limits, uint32_t now, Actions& act) {
-    for (;;) {
-        int active = 0;
-        j_frag* idlest = nullptr;
-        j_frag* frag = nullptr;
-        TAILQ_FOREACH(frag, &j_allfrags, entries) {
-            if (!is_receiver(frag) || state_of(frag) != FRAG_ACTIVE)
-                continue;
-            ++active;
+    while (active_receivers > 0 &&
+           active_receivers >= static_cast<size_t>(std::max(limits.max_transfers, 0))) {
+        Transfer* idlest = nullptr;
+        for_each_receiver_queue([&](int32_t number) {
+            Transfer* head = queues[static_cast<size_t>(number)].head;
             if (idlest == nullptr ||
-                _ms_since(frag->last_packet, now) > _ms_since(idlest->last_packet, now))
-                idlest = frag;
-        }
-        if (active < limits.max_transfers || idlest == nullptr)
-            return;
-        give_up(idlest, act);
+                _ms_since(head->rec.last_packet, now) > _ms_since(idlest->rec.last_packet, now))
+                idlest = head;
+        });
+        give_up(&idlest->rec, act);
     }
 }
 
@@ -319,23 +444,21 @@ bool finished_receiver(const j_frag* frag) {
 // ---- look-ups ----------------------------------------------------------------
 
 j_frag* _frag_find(const uint8_t* partner) {
-    j_frag* frag = nullptr;
-    TAILQ_FOREACH(frag, &j_allfrags, entries) {
-        if (std::memcmp(frag->partner_address, partner, PARTNER_ID_LEN) == 0)
-            return frag;
-    }
-    return nullptr;
+    return by_partner.find(partner, 0);
 }
 
 j_frag* _frag_find_ticket(int sendticket) {
     if (sendticket >= -1 && sendticket <= 1)
         return nullptr;
-    j_frag* frag = nullptr;
-    TAILQ_FOREACH(frag, &j_allfrags, entries) {
-        if (frag->sendticket == sendticket && !is_receiver(frag))
-            return frag;
+    // Sends stand at the tail of the list, after every receiver: only they
+    // are walked, from the last, and the first in the list's order wins.
+    j_frag* found = nullptr;
+    for (j_frag* frag = TAILQ_LAST(&j_allfrags, j_fraglist); frag != nullptr && !is_receiver(frag);
+         frag = TAILQ_PREV(frag, j_fraglist, entries)) {
+        if (frag->sendticket == sendticket)
+            found = frag;
     }
-    return nullptr;
+    return found;
 }
 
 // ---- events --------------------------------------------------------------------
@@ -379,7 +502,10 @@ int _frag_start_send(int fd_out, const uint8_t* partner, const uint8_t* data, ui
     }
     if (old != nullptr)
         _frag_release(old);
-    TAILQ_INSERT_TAIL(&j_allfrags, frag, entries);
+    if (list_record(frag) < 0) {
+        release_record(frag);
+        return -ENOMEM;
+    }
     // A part that does not go out is resent by the time-out like a lost one.
     send_part(act, fd_out, std::move(pkt));
     return 0;
@@ -401,7 +527,10 @@ int _frag_start_recv(int fd_out, const j_packet& first, uint32_t now, Actions& a
         return -ENOMEM;
     if (old != nullptr)
         _frag_release(old);
-    TAILQ_INSERT_HEAD(&j_allfrags, frag, entries);
+    if (list_record(frag) < 0) {
+        release_record(frag);
+        return -ENOMEM;
+    }
     return _frag_append(frag, first, now, act);
 }
 
@@ -444,6 +573,7 @@ int _frag_append(j_frag* frag, const j_packet& part, uint32_t now, Actions& act)
         frag->length = frag->current_position;
         set_state(frag, FRAG_FINISHED);
     }
+    reschedule(frag);
     answer(act, frag->fd_out, part);
     return 0;
 }
@@ -471,6 +601,7 @@ int _frag_next_part(j_frag* frag, uint32_t now, Actions& act) {
         frag->retries = retries_for(frag->fd_out);
     }
     frag->last_packet = now;
+    reschedule(frag);
     PacketPtr pkt = build_part(frag, size, cac_for_remaining(remaining));
     if (!pkt)
         return -ENOMEM;
@@ -485,17 +616,22 @@ int _frag_acked(j_frag* frag) {
     frag->current_position += frag->last_send_bytes;
     frag->last_send_bytes = 0;
     frag->sequence = static_cast<uint8_t>(frag->sequence + 1);
-    if (frag->current_position == frag->length)
+    if (frag->current_position == frag->length) {
         set_state(frag, FRAG_FINISHED);
+        reschedule(frag);
+    }
     return 0;
 }
 
 void _frag_abort(j_frag* frag) {
     release_data(frag);
     set_state(frag, FRAG_ABORTED);
+    reschedule(frag);
 }
 
 void _frag_release(j_frag* frag) {
+    by_partner.erase(frag);
+    dequeue(_transfer(frag));
     TAILQ_REMOVE(&j_allfrags, frag, entries);
     release_record(frag);
 }
@@ -571,40 +707,37 @@ void _frag_answer_arrived(const j_packet& ans, uint32_t now, Actions& act) {
 
 void _frag_time_passed(uint32_t now, uint32_t ack_to, Actions& act) {
     forget_expired(now);
-    int given_up_receivers = 0;
-    j_frag* next = nullptr;
-    for (j_frag* frag = TAILQ_FIRST(&j_allfrags); frag != nullptr; frag = next) {
-        next = TAILQ_NEXT(frag, entries);
-        const bool receiver = is_receiver(frag);
-        switch (state_of(frag)) {
-        case FRAG_FINISHED:
-            // Nothing is left to time: a finished send stays finished until
-            // its owner releases it, whatever its retries.
-            continue;
-        case FRAG_ABORTED:
-            // Given-up receiving transfers hold no data and no application
-            // holds them; every node ID that ever sent a first part leaves
-            // one, so only the most recent ones are kept (receiving
-            // transfers are listed newest first).
-            if (receiver && ++given_up_receivers > FRAG_MAX_GIVEN_UP_RECEIVERS)
-                _frag_release(frag);
-            continue;
-        default:
+    // Given-up receiving transfers hold no data and no application holds
+    // them; every node ID that ever sent a first part leaves one, so only
+    // the most recent ones are kept.
+    Queue& given_up = queues[GIVEN_UP_RECEIVERS];
+    while (given_up.size > static_cast<size_t>(FRAG_MAX_GIVEN_UP_RECEIVERS))
+        _frag_release(&given_up.head->rec);
+    // Unanswered parts: sent again while retries last, then the send is given
+    // up. A part sent again goes to the tail, so each is looked at once.
+    Queue& sends = queues[SENDERS];
+    for (size_t n = sends.size; n > 0 && sends.head != nullptr; --n) {
+        j_frag* frag = &sends.head->rec;
+        if (!_ms_passed(frag->last_packet, ack_to, now))
             break;
-        }
-        if (!receiver) {
-            if (_ms_passed(frag->last_packet, ack_to, now)) {
-                if (frag->retries > 0)
-                    _frag_next_part(frag, now, act);
-                else
-                    _frag_abort(frag);
-            }
-        } else {
-            const uint64_t retries = frag->retries > 0 ? static_cast<uint64_t>(frag->retries) : 0;
-            if (_ms_passed(frag->last_packet, retries * (ack_to + FRAG_RECEIVER_GRACE_MS), now))
-                _frag_abort(frag);
-        }
+        if (frag->retries > 0)
+            _frag_next_part(frag, now, act);
+        else
+            _frag_abort(frag);
+        if (sends.head == &_transfer(frag))
+            break; // not moved on (it cannot be): looked at again next time
     }
+    // Silent receivers are given up.
+    for_each_receiver_queue([&](int32_t number) {
+        Queue& q = queues[static_cast<size_t>(number)];
+        while (q.head != nullptr) {
+            j_frag* frag = &q.head->rec;
+            const uint64_t retries = frag->retries > 0 ? static_cast<uint64_t>(frag->retries) : 0;
+            if (!_ms_passed(frag->last_packet, retries * (ack_to + FRAG_RECEIVER_GRACE_MS), now))
+                break;
+            _frag_abort(frag);
+        }
+    });
 }
 
 int64_t _frag_completed_length(const uint8_t* partner, uint32_t now) {

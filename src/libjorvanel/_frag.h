@@ -27,7 +27,9 @@
 namespace jorvanel {
 
 // Every transfer of the process. Receiving transfers stand at the head,
-// sending ones at the tail.
+// sending ones at the tail. Beside the list the engine keeps an index by
+// partner and the queues of its timers (see _frag.cpp); records enter and
+// leave all of them through the engine only.
 extern j_fraglist j_allfrags;
 
 // Every record of j_allfrags is allocated as a Transfer: the public record
@@ -37,6 +39,11 @@ struct Transfer {
     j_frag rec;
     // Parts sent again after a time-out, over the whole transfer.
     uint32_t resent;
+    // The timer queue the transfer stands in (-1: none) and its neighbours
+    // there; each queue is ordered by last activity, oldest first.
+    int32_t queue;
+    Transfer* queue_prev;
+    Transfer* queue_next;
 };
 static_assert(std::is_standard_layout_v<Transfer>, "a j_frag* must convert to its Transfer");
 

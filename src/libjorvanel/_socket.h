@@ -8,12 +8,30 @@
 #include <libjorvanel/socket.h>
 
 #include "_frag.h"
+#include "_index.h"
 
 namespace jorvanel {
 
+// The requests answered automatically, to tell a further try whose answer
+// was lost from a new request: copies of their records (source ID and
+// acknowledgement sequence), oldest first, in `list`, and an index of them by
+// both. Entries enter and leave through _recv_decide and _lastacks_clear only.
+struct RepeatList {
+    struct Key {
+        static const uint8_t* id(const j_packet& p) { return p.j_src_id; }
+        static uint8_t extra(const j_packet& p) { return p.j_ack_seq; }
+    };
+    RepeatList() { TAILQ_INIT(&list); }
+    RepeatList(const RepeatList&) = delete;
+    RepeatList& operator=(const RepeatList&) = delete;
+
+    j_packetlist list;
+    NodeIndex<j_packet, Key> index;
+};
+
 // Process-wide state of the socket unit. Callers serialise all calls.
 extern j_socketlist j_allsockets;
-extern j_packetlist j_lastacks;
+extern RepeatList j_lastacks;
 extern int max_lastacks;
 extern int max_lastdups;
 extern int next_sendticket;
@@ -117,7 +135,7 @@ struct RecvSettings {
 // repeat suppression through the last-acks list. It sends and receives
 // nothing; it updates the ring and the list as the receive path does.
 RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, DupRing& ring,
-                          j_packetlist& lastacks, int max_acks);
+                          RepeatList& lastacks, int max_acks);
 
 // What a packet received during an acknowledged send is to the sender.
 enum class AckMatch {
@@ -128,6 +146,6 @@ enum class AckMatch {
 AckMatch _ack_match(const j_packet& p, const uint8_t* dest, uint8_t ack_seq);
 
 // Removes and releases every entry of a last-acks list (for tests).
-void _lastacks_clear(j_packetlist& lastacks);
+void _lastacks_clear(RepeatList& lastacks);
 
 } // namespace jorvanel

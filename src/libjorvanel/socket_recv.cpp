@@ -27,7 +27,7 @@
 
 namespace jorvanel {
 
-j_packetlist j_lastacks = TAILQ_HEAD_INITIALIZER(j_lastacks);
+RepeatList j_lastacks;
 DupRing lastdups;
 
 namespace {
@@ -53,26 +53,28 @@ j_packet* lastack_entry(const j_packet& pkt) {
 
 // True when the request (source ID, acknowledgement sequence) is listed;
 // otherwise it is recorded, evicting the oldest entry when the list is full.
-bool repeated_or_record(const j_packet& pkt, j_packetlist& lastacks, int max_acks) {
-    int count = 0;
-    j_packet* entry = nullptr;
-    TAILQ_FOREACH(entry, &lastacks, entries) {
-        if (entry->j_ack_seq == pkt.j_ack_seq &&
-            std::memcmp(entry->j_src_id, pkt.j_src_id, PKT_ID_LEN) == 0)
-            return true;
-        ++count;
-    }
+bool repeated_or_record(const j_packet& pkt, RepeatList& lastacks, int max_acks) {
+    if (lastacks.index.find(pkt.j_src_id, pkt.j_ack_seq) != nullptr)
+        return true;
     // One eviction per new request: a lowered max_lastacks does not shrink a
     // longer list at once, and a list never holds fewer than one entry.
-    if (count > 0 && count >= max_acks) {
-        j_packet* oldest = TAILQ_FIRST(&lastacks);
-        TAILQ_REMOVE(&lastacks, oldest, entries);
+    const size_t count = lastacks.index.size();
+    if (count > 0 && static_cast<int64_t>(count) >= max_acks) {
+        j_packet* oldest = TAILQ_FIRST(&lastacks.list);
+        lastacks.index.erase(oldest);
+        TAILQ_REMOVE(&lastacks.list, oldest, entries);
         j_pkt_free(oldest);
     }
     // Without memory the request is simply not remembered: a repeat of it is
     // then delivered again, which is the lesser harm than failing the receive.
-    if (j_packet* copy = lastack_entry(pkt); copy != nullptr)
-        TAILQ_INSERT_TAIL(&lastacks, copy, entries);
+    j_packet* copy = lastack_entry(pkt);
+    if (copy == nullptr)
+        return false;
+    if (!lastacks.index.insert(copy)) {
+        j_pkt_free(copy);
+        return false;
+    }
+    TAILQ_INSERT_TAIL(&lastacks.list, copy, entries);
     return false;
 }
 
@@ -90,7 +92,7 @@ bool DupRing::seen_or_record(const uint8_t* srcid, uint8_t seq) {
 }
 
 RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, DupRing& ring,
-                          j_packetlist& lastacks, int max_acks) {
+                          RepeatList& lastacks, int max_acks) {
     const int flags = settings.socket_flags;
     const bool recv_all = (flags & SOCKET_RECV_ALL) != 0;
     // The ring is written before addressing: packets for other nodes take
@@ -150,9 +152,10 @@ RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, Dup
     }
 }
 
-void _lastacks_clear(j_packetlist& lastacks) {
-    while (j_packet* p = TAILQ_FIRST(&lastacks)) {
-        TAILQ_REMOVE(&lastacks, p, entries);
+void _lastacks_clear(RepeatList& lastacks) {
+    lastacks.index.clear();
+    while (j_packet* p = TAILQ_FIRST(&lastacks.list)) {
+        TAILQ_REMOVE(&lastacks.list, p, entries);
         j_pkt_free(p);
     }
 }
