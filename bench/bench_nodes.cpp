@@ -135,13 +135,13 @@ void BM_AckedRequests(benchmark::State& state) {
     // Every node asks in turn; the sequence byte changes from one round of
     // all nodes to the next, so no request is a repeat of a recent one.
     constexpr int REQUESTS = 64000;
+    // Untimed first: both processes warm (caches, pages, the scheduler's
+    // view of them), so the first figure of a run is not the slowest.
+    constexpr int WARM_UP = 8000;
     uint32_t next_node = 0;
     uint8_t round = 0;
-    std::vector<uint8_t> frame;
-    double elapsed = 0;
-    for (auto _ : state) {
-        const double t0 = now_s();
-        for (int sent = 0; sent < REQUESTS; sent += BURST) {
+    auto requests = [&](int count) {
+        for (int sent = 0; sent < count; sent += BURST) {
             for (int i = 0; i < BURST; ++i) {
                 send_frame(forger, to, request_frame(next_node, round, false));
                 if (++next_node == nodes) {
@@ -149,10 +149,21 @@ void BM_AckedRequests(benchmark::State& state) {
                     ++round;
                 }
             }
-            if (!read_n(forger, BURST)) {
-                state.SkipWithError("an answer was lost");
-                break;
-            }
+            if (!read_n(forger, BURST))
+                return false;
+        }
+        return true;
+    };
+    double elapsed = 0;
+    for (auto _ : state) {
+        if (!requests(WARM_UP)) {
+            state.SkipWithError("an answer was lost");
+            break;
+        }
+        const double t0 = now_s();
+        if (!requests(REQUESTS)) {
+            state.SkipWithError("an answer was lost");
+            break;
         }
         elapsed = now_s() - t0;
     }
@@ -182,6 +193,7 @@ void BM_PlainWhileTransfersActive(benchmark::State& state) {
     const sockaddr_in to = sock_addr(ADDR_B, PORT);
 
     // Open the transfers: each first part is answered.
+    const double opening = now_s();
     for (uint32_t node = 0; node < transfers; node += BURST) {
         const uint32_t n = std::min<uint32_t>(BURST, transfers - node);
         for (uint32_t i = 0; i < n; ++i)
@@ -204,22 +216,36 @@ void BM_PlainWhileTransfersActive(benchmark::State& state) {
     // Well within the receiving transfers' time-out (1.76 s with the
     // defaults), so they are all still open while the packets are timed.
     constexpr int PACKETS = 4000;
-    double elapsed = 0;
-    for (auto _ : state) {
-        const double t0 = now_s();
-        for (int sent = 0; sent < PACKETS; sent += BURST) {
+    // Untimed first, as for the requests: a cold start is not what is measured.
+    constexpr int WARM_UP = 1000;
+    uint8_t marker = 0;
+    auto packets = [&](int count) {
+        for (int sent = 0; sent < count; sent += BURST) {
             for (int i = 0; i < BURST - 1; ++i)
                 send_frame(forger, to, plain_frame);
-            send_frame(forger, to,
-                       request_frame(0x20000000u, static_cast<uint8_t>(sent / BURST), false));
-            if (!read_n(forger, 1)) {
-                state.SkipWithError("the marker was not answered");
-                break;
-            }
+            send_frame(forger, to, request_frame(0x20000000u, marker++, false));
+            if (!read_n(forger, 1))
+                return false;
+        }
+        return true;
+    };
+    double elapsed = 0;
+    for (auto _ : state) {
+        if (!packets(WARM_UP)) {
+            state.SkipWithError("the marker was not answered");
+            break;
+        }
+        const double t0 = now_s();
+        if (!packets(PACKETS)) {
+            state.SkipWithError("the marker was not answered");
+            break;
         }
         elapsed = now_s() - t0;
     }
     state.counters["packets_per_s"] = PACKETS / elapsed;
+    // From the first first part to the end of the timed packets: below the
+    // transfers' time-out, so every transfer was open throughout.
+    state.counters["open_to_end_ms"] = (now_s() - opening) * 1e3;
     stop_child(receiver);
     ::close(forger);
     ::close(pipefd[0]);
@@ -309,8 +335,10 @@ BENCHMARK(BM_AckedSendBusyPort)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Bytes allocated, the large blocks that malloc maps apart included.
 size_t heap_in_use() {
-    return mallinfo2().uordblks;
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
 
 void BM_MemoryPerNode(benchmark::State& state) {

@@ -156,6 +156,8 @@ END {
         row("  plain packets, " n " open transfers", fmt(busy), fmt(none), fmt(r, "%"),
             ">= 0.8", check(r, 0.8, 1))
     }
+    row("  bytes per open transfer / answered request", fmt(num("BM_MemoryPerNode" SUBSEP "transfer_bytes")),
+        fmt(num("BM_MemoryPerNode" SUBSEP "lastack_bytes")))
     print "Storage, 10 000 packets (packets/s)"
     row("  CSV adds", fmt(num("BM_Add/csv" SUBSEP "items_per_second")))
     row("  in-memory adds", fmt(num("BM_Add/dummy" SUBSEP "items_per_second")))
