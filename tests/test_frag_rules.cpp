@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <cstring>
 #include <set>
@@ -430,6 +431,77 @@ TEST_F(EngineOnly, CompletionMemoryTellsRepeatsFromNewTransfers) {
     EXPECT_EQ(receive(*one_part({}), t1 + 101 + FRAG_REPEAT_WINDOW_MS), fresh);
     // The window outlasts a default sender's whole retry time.
     static_assert(FRAG_REPEAT_WINDOW_MS > SOCKET_DEFAULT_RETRIES * SOCKET_DEFAULT_TIMEOUT_MS);
+}
+
+// What arrives with one part: answered? and the data delivered, if any.
+struct Arrival {
+    bool answered;
+    std::optional<Bytes> delivered;
+};
+
+Arrival arrive(const j_packet& part, uint32_t now) {
+    Actions act;
+    EXPECT_EQ(_frag_part_arrived(FD_RECEIVER, part, now, RecvLimits{}, act), 0);
+    Arrival a{act.out.size() == 1 && act.out[0].kind == FragAction::Kind::Answer, std::nullopt};
+    if (act.deliver) {
+        const j_acl_tuple* t = j_acl_first(act.deliver.get());
+        a.delivered = Bytes(t->acl_data, t->acl_data + t->acl_len);
+    }
+    return a;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A copy of a transfer's first part that arrives after the transfer was
+// handed over (held up on the way) looks like the first part of a new
+// transfer with the same first bytes, and starts one; refusing it would
+// refuse such a transfer. The next transfer from that node is delivered as
+// it was sent all the same, whether its first part equals the late copy or
+// not.
+TEST_F(EngineOnly, LateCopyOfAFirstPartNeverJoinsTheNextTransfer) {
+    const Bytes a0 = pattern(45);
+    const Bytes a1 = {1, 2, 3, 4, 5, 6, 7};
+    Bytes other = a0;
+    other[0] ^= 0xFF;
+    const Bytes b1 = {9, 9, 9};
+    for (const Bytes& b0 : {other, a0}) {
+        SCOPED_TRACE(b0 == a0 ? "same first part" : "another first part");
+        const uint32_t t = 9000;
+        EXPECT_FALSE(arrive(*part_from(SENDER_ID, a0, RAW_FRAGMENT, 0), t).delivered);
+        EXPECT_EQ(arrive(*part_from(SENDER_ID, a1, RAW_LAST, 1), t + 5).delivered, joined(a0, a1));
+        // The late copy: taken as a new first part, nothing delivered.
+        const Arrival late = arrive(*part_from(SENDER_ID, a0, RAW_FRAGMENT, 0), t + 10);
+        EXPECT_TRUE(late.answered);
+        EXPECT_FALSE(late.delivered);
+        // The next transfer, its first part taken whatever the late copy left.
+        EXPECT_TRUE(arrive(*part_from(SENDER_ID, b0, RAW_FRAGMENT, 0), t + 20).answered);
+        EXPECT_EQ(arrive(*part_from(SENDER_ID, b1, RAW_LAST, 1), t + 25).delivered, joined(b0, b1));
+        EXPECT_EQ(j_frag_get_frag(SENDER_ID), nullptr);
+        _frag_forget_completions();
+    }
+    // A late copy that nothing follows is given up as any silent transfer.
+    EXPECT_FALSE(arrive(*part_from(SENDER_ID, a0, RAW_FRAGMENT, 0), 20000).delivered);
+    Actions timers;
+    _frag_time_passed(20000 + BUDGET * (ACK_TO + FRAG_RECEIVER_GRACE_MS) + 1, ACK_TO, timers);
+    EXPECT_EQ(j_frag_get_status(SENDER_ID, FRAG_STATEFLAG), FRAG_ABORTED);
+}
+
+// Only a byte-for-byte repeat of the part taken last is answered again; a
+// part with its sequence byte and other bytes is nobody's repeat.
+TEST_F(EngineOnly, OnlyAnExactRepeatOfThePreviousPartIsAnswered) {
+    const Bytes p0 = pattern(45);
+    const Bytes p1(45, 0x11);
+    Bytes forged = p1;
+    forged[44] ^= 1;
+    EXPECT_TRUE(arrive(*part_from(SENDER_ID, p0, RAW_FRAGMENT, 0), 1000).answered);
+    EXPECT_TRUE(arrive(*part_from(SENDER_ID, p1, RAW_FRAGMENT, 1), 1010).answered);
+    EXPECT_FALSE(arrive(*part_from(SENDER_ID, forged, RAW_FRAGMENT, 1), 1020).answered);
+    EXPECT_TRUE(arrive(*part_from(SENDER_ID, p1, RAW_FRAGMENT, 1), 1030).answered);
+    EXPECT_EQ(arrive(*part_from(SENDER_ID, {7}, RAW_LAST, 2), 1040).delivered,
+              joined(joined(p0, p1), {7}));
 }
 
 // A transfer that would grow past the socket's size limit is given up at the

@@ -28,6 +28,18 @@
  * same node looks the same on the wire and, within that time, is taken for a
  * repeat: answered, not delivered.
  *
+ * A copy of a first part may also arrive after its transfer was handed over
+ * (held up on the way). It looks exactly like the first part of a new
+ * transfer from that node with the same first bytes, which is common (files
+ * of one format sent one after the other), so no memory of completions can
+ * tell them apart: refusing it would refuse that transfer, for good with
+ * ack_retry 0. Such a copy therefore starts a transfer, which is given up as
+ * any silent one if nothing follows. It never mixes into the next transfer:
+ * a part with the previous sequence byte is answered again only if it equals
+ * the part taken last byte for byte (a sender repeats parts exactly); a
+ * different first part there starts the transfer anew, and other different
+ * parts are ignored.
+ *
  * Limits. Each receiving socket limits the size of a transfer (64 MiB by
  * default, j_socket_set_recv_max_size()) and the number of receiving
  * transfers under way at once (1024, j_socket_set_recv_max_transfers(); at

@@ -566,6 +566,7 @@ int _frag_append(j_frag* frag, const j_packet& part, uint32_t now, Actions& act)
         frag->frag_data = joined;
     }
     frag->current_position += len;
+    _transfer(frag).last_part = part_digest(part, frag->acl_type);
     frag->retries = retries_for(frag->fd_out);
     frag->sequence = static_cast<uint8_t>(frag->sequence + 1);
     frag->last_packet = now;
@@ -636,6 +637,28 @@ void _frag_release(j_frag* frag) {
     release_record(frag);
 }
 
+namespace {
+
+// A first part from a node with no transfer under way starts one. A transfer
+// with that node in the other direction makes the start fail; the part is
+// then ignored. A first part beyond the size limit starts nothing.
+int start_with(int fd_out, const j_packet& part, uint32_t now, const RecvLimits& limits,
+               Actions& act) {
+    if (const j_acl_tuple* first = first_tuple(part);
+        first != nullptr && first->acl_len > limits.max_size) {
+        ++act.given_up;
+        return 0;
+    }
+    make_room(limits, now, act);
+    if (_frag_start_recv(fd_out, part, now, act) < 0)
+        return 0;
+    j_frag* frag = _frag_find(part.j_src_id);
+    // A transfer of one part is finished by its first part.
+    return finished_receiver(frag) ? hand_over(frag, part, now, act) : 0;
+}
+
+} // namespace
+
 int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const RecvLimits& limits,
                        Actions& act) {
     const uint8_t seq = part.j_ack_seq;
@@ -663,20 +686,7 @@ int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const Rec
                 answer(act, fd_out, part);
             return 0;
         }
-        // A first part. A transfer with that node in the other direction
-        // makes the start fail; the part is then ignored.
-        // A first part beyond the size limit starts nothing.
-        if (const j_acl_tuple* first = first_tuple(part);
-            first != nullptr && first->acl_len > limits.max_size) {
-            ++act.given_up;
-            return 0;
-        }
-        make_room(limits, now, act);
-        if (_frag_start_recv(fd_out, part, now, act) < 0)
-            return 0;
-        frag = _frag_find(part.j_src_id);
-        // A transfer of one part is finished by its first part.
-        return finished_receiver(frag) ? hand_over(frag, part, now, act) : 0;
+        return start_with(fd_out, part, now, limits, act);
     }
     if (frag->sequence == seq) {
         if (too_big(frag, part, limits)) {
@@ -692,9 +702,22 @@ int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const Rec
     // taken the part before 0 is 255; only a transfer that has taken nothing
     // yet has no previous part.
     const bool took_parts = frag->sequence != 0 || frag->current_position != 0;
-    if (took_parts && static_cast<uint8_t>(frag->sequence - 1) == seq)
+    if (!took_parts || static_cast<uint8_t>(frag->sequence - 1) != seq)
+        return 0;
+    // A sender repeats a part byte for byte. A part with the previous
+    // sequence byte that differs from the part taken is no repeat: not
+    // answered; and if it is a first part, it starts a new transfer from that
+    // node, which the transfer under way (a late copy of an earlier
+    // transfer's first part, or a transfer its sender gave up) must not
+    // swallow.
+    if (part_digest(part, frag->acl_type) == _transfer(frag).last_part) {
         answer(act, fd_out, part);
-    return 0;
+        return 0;
+    }
+    if (seq != 0 || state_of(frag) != FRAG_ACTIVE)
+        return 0;
+    _frag_release(frag);
+    return start_with(fd_out, part, now, limits, act);
 }
 
 void _frag_answer_arrived(const j_packet& ans, uint32_t now, Actions& act) {

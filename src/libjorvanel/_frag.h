@@ -39,6 +39,8 @@ struct Transfer {
     j_frag rec;
     // Parts sent again after a time-out, over the whole transfer.
     uint32_t resent;
+    // Receiving: a digest of the part taken last, which a repeat equals.
+    uint64_t last_part;
     // The timer queue the transfer stands in (-1: none) and its neighbours
     // there; each queue is ordered by last activity, oldest first.
     int32_t queue;
