@@ -669,6 +669,30 @@ TEST_F(ManyNodes, EveryTransferIsFoundByItsPartnerAfterOthersLeave) {
     EXPECT_EQ(in_list, expected);
 }
 
+// The completion memory holds the last 1 024 transfers handed over, one per
+// node: of more, the oldest are forgotten, and a node that completes again
+// is remembered by its latest transfer only.
+TEST_F(ManyNodes, CompletionMemoryKeepsTheLatestPerNodeAndForgetsTheOldest) {
+    constexpr uint32_t NODES = 1100;
+    constexpr uint32_t KEPT = 1024;
+    const uint32_t t = 30000;
+    auto one_part_from = [](uint32_t n, uint8_t fill) {
+        const auto id = node(n);
+        return part_from(id.data(), Bytes(3, fill), RAW_LAST, 0);
+    };
+    for (uint32_t n = 0; n < NODES; ++n)
+        ASSERT_TRUE(receive(*one_part_from(n, 1), t).delivered) << n;
+    // Node NODES - 1 completes again with other data: its first memory goes.
+    ASSERT_TRUE(receive(*one_part_from(NODES - 1, 2), t).delivered);
+    // Newest first, as a forgotten node's transfer is remembered anew.
+    for (uint32_t n = NODES; n-- > 0;) {
+        // The oldest were forgotten (one more for the repeated node).
+        const bool remembered = n >= NODES - KEPT + 1;
+        EXPECT_EQ(receive(*one_part_from(n, n == NODES - 1 ? 2 : 1), t + 10).delivered, !remembered)
+            << n;
+    }
+}
+
 TEST_F(ManyNodes, TimerPassGivesUpExactlyTheSilentReceivers) {
     // Receivers with budgets 2 and 5, opened at staggered times, some of
     // them moving on later; the pass at each step must give up those silent

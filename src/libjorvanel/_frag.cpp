@@ -299,13 +299,21 @@ const j_acl_tuple* first_tuple(const j_packet& pkt) {
 struct Completion {
     uint8_t partner[PARTNER_ID_LEN];
     uint8_t sequence;
+    bool live; // false once the partner completed another transfer
     uint64_t digest;
     uint32_t at;
     uint32_t length;
 };
-// Oldest first: a transfer completed again is moved to the end, so the
-// expired ones are always at the front.
-std::vector<Completion> completions;
+struct ByCompletedPartner {
+    static const uint8_t* id(const Completion& c) { return c.partner; }
+    static uint8_t extra(const Completion&) { return 0; }
+};
+// A ring in the order of completion, oldest first, so the expired ones are
+// always at the front; the live entry of each partner is indexed.
+std::array<Completion, MAX_COMPLETIONS> completions{};
+size_t completions_head = 0;
+size_t completions_count = 0;
+NodeIndex<Completion, ByCompletedPartner> completed;
 
 // FNV-1a over the part's data tuple (type, length, bytes) and its CAC type.
 uint64_t part_digest(const j_packet& part, const uint8_t* acl_type) {
@@ -327,36 +335,47 @@ uint64_t part_digest(const j_packet& part, const uint8_t* acl_type) {
     return h;
 }
 
+void forget(Completion& c) {
+    if (c.live)
+        completed.erase(&c);
+    c.live = false;
+}
+
+void forget_oldest() {
+    forget(completions[completions_head]);
+    completions_head = (completions_head + 1) % MAX_COMPLETIONS;
+    --completions_count;
+}
+
 void forget_expired(uint32_t now) {
-    const auto kept =
-        std::find_if(completions.begin(), completions.end(), [now](const Completion& c) {
-            return !_ms_passed(c.at, FRAG_REPEAT_WINDOW_MS, now);
-        });
-    completions.erase(completions.begin(), kept);
+    while (completions_count > 0) {
+        const Completion& c = completions[completions_head];
+        if (c.live && !_ms_passed(c.at, FRAG_REPEAT_WINDOW_MS, now))
+            return;
+        forget_oldest();
+    }
 }
 
 Completion* completion_of(const uint8_t* partner, uint32_t now) {
     forget_expired(now);
-    for (Completion& c : completions) {
-        if (std::memcmp(c.partner, partner, PARTNER_ID_LEN) == 0)
-            return &c;
-    }
-    return nullptr;
+    return completed.find(partner, 0);
 }
 
 void remember(const j_frag* frag, const j_packet& last, uint32_t now) {
-    const uint64_t digest = part_digest(last, frag->acl_type);
-    if (const Completion* old = completion_of(frag->partner_address, now); old != nullptr)
-        completions.erase(completions.begin() + (old - completions.data()));
-    else if (completions.size() >= MAX_COMPLETIONS)
-        completions.erase(completions.begin());
-    completions.push_back({});
-    Completion* c = &completions.back();
-    std::memcpy(c->partner, frag->partner_address, PARTNER_ID_LEN);
-    c->sequence = last.j_ack_seq;
-    c->digest = digest;
-    c->at = now;
-    c->length = frag->length;
+    if (Completion* old = completion_of(frag->partner_address, now); old != nullptr)
+        forget(*old);
+    if (completions_count == MAX_COMPLETIONS)
+        forget_oldest();
+    Completion& c = completions[(completions_head + completions_count) % MAX_COMPLETIONS];
+    ++completions_count;
+    std::memcpy(c.partner, frag->partner_address, PARTNER_ID_LEN);
+    c.sequence = last.j_ack_seq;
+    c.digest = part_digest(last, frag->acl_type);
+    c.at = now;
+    c.length = frag->length;
+    // Without memory for the index the completion is not remembered, as if
+    // its window had passed.
+    c.live = completed.insert(&c);
 }
 
 // True when the part repeats the last part of a transfer from its source
@@ -769,7 +788,8 @@ int64_t _frag_completed_length(const uint8_t* partner, uint32_t now) {
 }
 
 void _frag_forget_completions() {
-    completions.clear();
+    while (completions_count > 0)
+        forget_oldest();
 }
 
 // ---- the I/O seam ------------------------------------------------------------
