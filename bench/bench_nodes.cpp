@@ -375,7 +375,8 @@ void BM_MemoryPerNode(benchmark::State& state) {
         while (j_frag* f = TAILQ_FIRST(&jorvanel::j_allfrags))
             jorvanel::_frag_release(f);
 
-        jorvanel::RepeatList lastacks;
+        j_packetlist lastacks_list = TAILQ_HEAD_INITIALIZER(lastacks_list);
+        jorvanel::RepeatList lastacks{lastacks_list};
         jorvanel::DupRing ring;
         const jorvanel::RecvSettings settings{SOCKET_AUTOACK, RECEIVER_ID, true, true};
         const size_t before_lastacks = heap_in_use();

@@ -115,7 +115,7 @@ void clear_state() {
         FUZZ_CHECK(j_frag_delete(partner) == 1);
     }
     _frag_forget_completions();
-    _lastacks_clear(j_lastacks);
+    _lastacks_clear(repeat_list);
     lastdups = DupRing{};
 }
 

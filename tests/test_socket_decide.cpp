@@ -71,7 +71,8 @@ class Decide : public ::testing::Test {
     }
 
     DupRing ring;
-    jorvanel::RepeatList lastacks;
+    j_packetlist lastacks_list = TAILQ_HEAD_INITIALIZER(lastacks_list);
+    jorvanel::RepeatList lastacks{lastacks_list};
     int max_acks = 5;
 };
 

@@ -13,25 +13,28 @@
 namespace jorvanel {
 
 // The requests answered automatically, to tell a further try whose answer
-// was lost from a new request: copies of their records (source ID and
-// acknowledgement sequence), oldest first, in `list`, and an index of them by
-// both. Entries enter and leave through _recv_decide and _lastacks_clear only.
+// was lost from a new request: a list of copies of their records (source ID
+// and acknowledgement sequence), oldest first, and beside it an index of them
+// by both. Entries enter and leave through _recv_decide and _lastacks_clear
+// only.
 struct RepeatList {
     struct Key {
         static const uint8_t* id(const j_packet& p) { return p.j_src_id; }
         static uint8_t extra(const j_packet& p) { return p.j_ack_seq; }
     };
-    RepeatList() { TAILQ_INIT(&list); }
+    explicit RepeatList(j_packetlist& entries) : list(entries) {}
     RepeatList(const RepeatList&) = delete;
     RepeatList& operator=(const RepeatList&) = delete;
 
-    j_packetlist list;
+    j_packetlist& list;
     NodeIndex<j_packet, Key> index;
 };
 
 // Process-wide state of the socket unit. Callers serialise all calls.
 extern j_socketlist j_allsockets;
-extern RepeatList j_lastacks;
+// The last-acks list, and the same list with its index for the receive path.
+extern j_packetlist j_lastacks;
+extern RepeatList repeat_list;
 extern int max_lastacks;
 extern int max_lastdups;
 extern int next_sendticket;

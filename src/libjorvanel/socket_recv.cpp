@@ -27,7 +27,8 @@
 
 namespace jorvanel {
 
-RepeatList j_lastacks;
+j_packetlist j_lastacks = TAILQ_HEAD_INITIALIZER(j_lastacks);
+RepeatList repeat_list{j_lastacks};
 DupRing lastdups;
 
 namespace {
@@ -250,7 +251,7 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
         const RecvSettings settings{sock->socket_flags, sock->my_id, fd_out != 0,
                                     fd_out != 0 && _socket_lookup(fd_out, 0) != nullptr};
         const RecvDecision decision =
-            _recv_decide(*pkt, settings, lastdups, j_lastacks, max_lastacks);
+            _recv_decide(*pkt, settings, lastdups, repeat_list, max_lastacks);
         if (decision.answer) {
             // A failed answer does not change what the receive returns.
             static_cast<void>(_send_ack(fd_out, pkt.get()));
