@@ -19,6 +19,7 @@
 #include "files.h"
 #include "format.h"
 #include "output.h"
+#include "support/wire.h"
 
 namespace {
 
@@ -43,17 +44,13 @@ std::vector<uint8_t> read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct PacketDeleter {
-    void operator()(j_packet* p) const { j_pkt_free(p); }
-};
-using Packet = std::unique_ptr<j_packet, PacketDeleter>;
+using wire_test::Packet;
 
 // A packet as the receive path hands over a finished transfer (one
 // fragmentable tuple), or a plain one.
 Packet packet(const std::vector<uint8_t>& data, bool transfer) {
-    Packet p(j_pkt_alloc());
+    Packet p = wire_test::make_packet({{"fil", data}}, transfer ? 1 : 0);
     j_pkt_set_srcid(p.get(), SENDER);
-    j_acl_add_str(p.get(), "fil", data.data(), data.size(), transfer ? 1 : 0);
     return p;
 }
 

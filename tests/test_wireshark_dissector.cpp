@@ -32,6 +32,7 @@
 #include <libjorvanel/socket.h>
 #include <libjorvanel/util.h>
 
+#include "support/wire.h"
 #include "tools/broker.h"
 #include "tools/net.h"
 #include "tools/proc.h"
@@ -86,11 +87,6 @@ const std::vector<std::string> FRAME_FIELDS = {"jorvanel.version",
                                                "_ws.col.info",
                                                "_ws.lua.error",
                                                "jorvanel.dissector_fault"};
-
-struct PacketDeleter {
-    void operator()(j_packet* p) const { j_pkt_free(p); }
-};
-using PacketPtr = std::unique_ptr<j_packet, PacketDeleter>;
 
 std::string trim_right(std::string s) {
     while (!s.empty() && s.back() == ' ')
@@ -160,7 +156,7 @@ std::string describe_from_fields(const Row& row) {
 // its bytes.
 void expect_matches_library(const Row& row, const Bytes& frame) {
     SCOPED_TRACE("frame " + row.at("frame.number") + ": " + row.at("_ws.col.info"));
-    PacketPtr pkt(j_pkt_alloc());
+    const auto pkt = wire_test::new_packet();
     ASSERT_EQ(j_pkt_parse(pkt.get(), frame.data(), frame.size()), 0);
     EXPECT_EQ(row.at("jorvanel.version"), std::to_string(pkt->j_version));
 
@@ -250,7 +246,7 @@ extern "C" void record_tapped(void* user, int direction, const uint8_t* data, si
 std::vector<int> ack_seqs_of(const std::vector<Tapped>& tapped) {
     std::vector<int> seqs;
     for (const Tapped& t : tapped) {
-        PacketPtr pkt(j_pkt_alloc());
+        const auto pkt = wire_test::new_packet();
         seqs.push_back(j_pkt_parse(pkt.get(), t.data.data(), t.data.size()) == 0 ? pkt->j_ack_seq
                                                                                  : -1);
     }
@@ -421,7 +417,7 @@ TEST_F(DissectorTransfer, PartsAreReassembledAndTheRepeatAfterALostAnswerIsMarke
             j_pkt_free(p);
         }
         while (auto answer = udp_recv(relay.get(), 0)) {
-            PacketPtr a(j_pkt_alloc());
+            const auto a = wire_test::new_packet();
             if (!dropped && j_pkt_parse(a.get(), answer->data(), answer->size()) == 0 &&
                 a->j_ack_seq == DROPPED_PART)
                 dropped = true;
@@ -524,7 +520,7 @@ TEST_F(DissectorTunnel, EachStuffedFrameOnTheStreamIsTheDatagramThatCameOut) {
     const std::vector<Bytes> payloads = {{0x00, 0xC0, 0xDB, 0x01}, {0xC0, 0xC0}, {0xDB, 0x00}};
     for (std::size_t k = 0; k < payloads.size(); ++k) {
         const bool to_client = k % 2 == 0;
-        PacketPtr pkt(j_pkt_alloc());
+        const auto pkt = wire_test::new_packet();
         ASSERT_EQ(j_acl_add_str(pkt.get(), "raw", payloads[k].data(), payloads[k].size(), 0), 0);
         ASSERT_GT(j_socket_send(to_client ? into_server : into_client, pkt.get()), 0);
         auto out = udp_recv((to_client ? at_client_side : at_server_side).get(), WAIT_MS);
@@ -552,26 +548,16 @@ TEST_F(DissectorTunnel, EachStuffedFrameOnTheStreamIsTheDatagramThatCameOut) {
 
 // ---- Frames written by the test -------------------------------------------------
 
-// A good frame built by the library: header, the tuples, CRC.
-Bytes frame_of_tuples(const std::vector<std::pair<std::string, Bytes>>& tuples, uint8_t seq = 7) {
-    PacketPtr pkt(j_pkt_alloc());
-    for (const auto& [type, data] : tuples)
-        j_acl_add_str(pkt.get(), type.c_str(), data.data(), data.size(), 0);
-    uint8_t payload[64];
-    std::size_t len = sizeof payload;
-    j_pkt_get_payload(pkt.get(), payload, &len);
-    Bytes f(56 + len);
-    f[0] = 2;
-    const uint8_t id[8] = {1, 1, 1, 1, 198, 51, 100, 2};
-    std::memcpy(&f[45], id, 8);
-    f[53] = seq;
-    std::memcpy(&f[54], payload, len);
-    j_util_crc16_append(f.data(), f.size());
-    return f;
+// A good frame: header from 1.1.1.1.198.51.100.2, the tuples, CRC.
+Bytes frame_of_tuples(const std::vector<wire_test::Tuple>& tuples, uint8_t seq = 7) {
+    wire_test::Header h;
+    h.src = {1, 1, 1, 1, 198, 51, 100, 2};
+    h.seq = seq;
+    return wire_test::frame(h, wire_test::payload(tuples));
 }
 
 Bytes with_crc(Bytes f) {
-    j_util_crc16_append(f.data(), f.size());
+    wire_test::set_crc(f);
     return f;
 }
 
@@ -907,17 +893,11 @@ class DissectorListenCapture : public Dissector {
 TEST_F(DissectorListenCapture, CallsAndATransferWithEveryAnswerSurviveAKill) {
     constexpr uint32_t LENGTH = 3000;
     start_gateway({});
-    const std::vector<std::vector<std::pair<std::string, Bytes>>> plain = {
+    const std::vector<std::vector<wire_test::Tuple>> plain = {
         {{"tmp", {21, 5}}, {"hum", {40}}}, {{"raw", {0x00, 0xC0, 0xDB}}}, {{"nil", {}}}};
-    for (const auto& tuples : plain) {
-        PacketPtr pkt(j_pkt_alloc());
-        for (const auto& [type, data] : tuples)
-            j_acl_add_str(pkt.get(), type.c_str(), data.data(), data.size(), 0);
-        ASSERT_GT(j_socket_send(out_, pkt.get()), 0);
-    }
-    PacketPtr call(j_pkt_alloc());
-    const uint8_t cmd[] = {45};
-    j_acl_add_str(call.get(), "cmd", cmd, sizeof cmd, 0);
+    for (const auto& tuples : plain)
+        ASSERT_GT(j_socket_send(out_, wire_test::make_packet(tuples).get()), 0);
+    const auto call = wire_test::make_packet({{"cmd", {45}}});
     ASSERT_GT(j_socket_send_acked_str(out_, in_, call.get(), GATEWAY_ID), 0);
 
     Bytes data(LENGTH);
@@ -1017,9 +997,7 @@ TEST_F(DissectorListenCapture, OnAFullDiskTheFileKeepsWholeRecords) {
     // Records of 153 bytes: some 107 fit.
     constexpr int PACKETS = 200;
     for (int k = 0; k < PACKETS; ++k) {
-        PacketPtr pkt(j_pkt_alloc());
-        const Bytes raw(50, static_cast<uint8_t>(k));
-        j_acl_add_str(pkt.get(), "raw", raw.data(), raw.size(), 0);
+        const auto pkt = wire_test::make_packet({{"raw", Bytes(50, static_cast<uint8_t>(k))}});
         ASSERT_GT(j_socket_send(out_, pkt.get()), 0);
     }
     ASSERT_TRUE(gateway_->wait_out(std::string("src=") + SENDER_ID, WAIT_MS, PACKETS))

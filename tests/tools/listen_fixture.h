@@ -15,6 +15,7 @@
 #include <libjorvanel/packet.h>
 #include <libjorvanel/socket.h>
 
+#include "support/wire.h"
 #include "tools/net.h"
 #include "tools/proc.h"
 
@@ -30,7 +31,7 @@ inline std::vector<std::string> listen_args(std::vector<std::string> args) {
     return args;
 }
 
-using TupleList = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+using TupleList = std::vector<wire_test::Tuple>;
 
 class ListenGateway : public testing::Test {
   protected:
@@ -59,10 +60,9 @@ class ListenGateway : public testing::Test {
         ASSERT_TRUE(gw_->wait_err("jorvanel_listen: listening on port", WAIT_MS)) << gw_->err();
     }
 
+    // The caller frees it with j_pkt_free.
     static j_packet* packet_of(const TupleList& tuples, int seq) {
-        j_packet* p = j_pkt_alloc();
-        for (const auto& [type, data] : tuples)
-            j_acl_add_str(p, type.c_str(), data.data(), data.size(), 0);
+        j_packet* p = wire_test::make_packet(tuples).release();
         if (seq >= 0)
             j_pkt_set_seq(p, static_cast<uint8_t>(seq));
         return p;
@@ -70,9 +70,8 @@ class ListenGateway : public testing::Test {
 
     // One plain packet from the devices' side.
     void send_tuples(const TupleList& tuples, int seq) {
-        j_packet* p = packet_of(tuples, seq);
-        ASSERT_EQ(j_socket_send(out_, p), 1);
-        j_pkt_free(p);
+        const wire_test::Packet p(packet_of(tuples, seq));
+        ASSERT_EQ(j_socket_send(out_, p.get()), 1);
     }
 
     int out_ = -1;
