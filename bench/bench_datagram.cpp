@@ -36,6 +36,7 @@ struct LibPair {
     int out = -1;
     int in = -1;
     j_packet* pkt = nullptr;
+    long packets = 0; // asked of run() in all
 
     LibPair() {
         out = j_socket_open(ip(ADDR_A), ip(ADDR_B), LIB_PORT);
@@ -53,8 +54,10 @@ struct LibPair {
     }
 
     // Seconds for n packets through the library, or a negative value when
-    // one got lost.
-    double run(int n) {
+    // one got lost. Kept out of line, so that a profile shows its cost per
+    // packet (see docs/performance.md).
+    [[gnu::noinline]] double run(int n) {
+        packets += n;
         const double t0 = now_s();
         for (int done = 0; done < n; done += BURST) {
             for (int i = 0; i < BURST; ++i)
@@ -77,6 +80,7 @@ struct RawPair {
     sockaddr_in dest{};
     std::array<uint8_t, PKT_MAX_FRAME> frame{};
     std::size_t frame_len = 0;
+    long packets = 0;
 
     explicit RawPair(const j_packet* pkt) {
         out = udp_socket(ADDR_A, RAW_PORT);
@@ -92,7 +96,8 @@ struct RawPair {
         ::close(in);
     }
 
-    double run(int n) {
+    [[gnu::noinline]] double run(int n) {
+        packets += n;
         // The receive buffer is as large as the library's.
         std::array<uint8_t, SOCKET_RECV_BUFFER> buf{};
         sockaddr_in peer{};
@@ -147,6 +152,8 @@ void BM_DatagramLoop(benchmark::State& state) {
     state.counters["raw_pps"] = median(raw_rates);
     state.counters["ratio"] = median(ratios);
     state.counters["frame_bytes"] = static_cast<double>(raw.frame_len);
+    state.counters["lib_packets"] = static_cast<double>(lib.packets);
+    state.counters["raw_packets"] = static_cast<double>(raw.packets);
 }
 BENCHMARK(BM_DatagramLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

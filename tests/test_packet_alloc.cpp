@@ -7,12 +7,17 @@
 
 #include <libjorvanel/packet.h>
 
+#include "_packet.h"
 #include "test_packet_support.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+
+#include <malloc.h>
 
 using namespace packet_test;
 
@@ -41,6 +46,9 @@ namespace {
 
 struct Armed {
     explicit Armed(int n) {
+        // Released packets and tuples kept for reuse would spare the
+        // allocations counted here.
+        jorvanel::_pkt_cache_clear();
         seen = 0;
         fail_at = n;
     }
@@ -110,5 +118,78 @@ TEST_F(AllocFailure, ParseKeepsTheTuplesMadeBeforeTheFailure) {
     EXPECT_EQ(q->j_payload_size, 0u);
     EXPECT_FALSE(q->j_flags & PKT_HAS_PAYLOAD);
 }
+
+// Released packets and tuples are kept for reuse. Whatever a block held
+// before, and whoever made it, a record handed out again has all the room
+// its contents need: here a tuple the caller made itself, one byte long, is
+// released with its packet among others and must never come back as the
+// block of a longer tuple.
+TEST(RecordReuse, EveryReusedBlockHoldsItsRecord) {
+    for (int round = 0; round < 3; ++round) {
+        Pkt p = alloc();
+        for (const size_t len : {0, 1, 31, 32, 33, 200})
+            ASSERT_EQ(j_acl_add(p.get(), T_ABC.data(), nullptr, len, 1), 0);
+        auto* own = static_cast<j_acl_tuple*>(std::malloc(sizeof(j_acl_tuple) + 1));
+        ASSERT_NE(own, nullptr);
+        own->acl_type[0] = T_CCC[0];
+        own->acl_type[1] = T_CCC[1];
+        own->acl_len = 1;
+        own->acl_data[0] = 7;
+        ASSERT_EQ(j_acl_add_tuple(p.get(), own, 1), 0);
+        p.reset();
+
+        std::vector<Pkt> again;
+        for (int i = 0; i < 8; ++i) {
+            again.push_back(alloc());
+            EXPECT_GE(malloc_usable_size(again.back().get()), sizeof(j_packet));
+            EXPECT_EQ(again.back()->j_flags, PKT_HAS_VERSION);
+            EXPECT_EQ(again.back()->j_acl_count, 0u);
+            for (const size_t len : {32, 1, 0}) {
+                ASSERT_EQ(j_acl_add(again.back().get(), T_GPS.data(), nullptr, len, 1), 0);
+                const j_acl_tuple* t = TAILQ_LAST(&again.back()->j_acl_list, j_acl_list);
+                EXPECT_GE(malloc_usable_size(const_cast<j_acl_tuple*>(t)),
+                          sizeof(j_acl_tuple) + len);
+                // A reused block still gives zero bytes for null data.
+                for (size_t i = 0; i < len; ++i)
+                    ASSERT_EQ(t->acl_data[i], 0) << "byte " << i;
+            }
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_UNDER_ASAN 1
+#endif
+#endif
+
+#ifdef TEST_UNDER_ASAN
+// The reuse of released records must not hide a use after j_pkt_free from
+// the address sanitizer.
+TEST(RecordReuseDeathTest, UseAfterFreeIsStillReported) {
+    EXPECT_DEATH(
+        {
+            j_packet* p = j_pkt_alloc();
+            j_acl_add(p, T_ABC.data(), nullptr, 4, 0);
+            j_acl_tuple* t = TAILQ_FIRST(&p->j_acl_list);
+            j_pkt_free(p);
+            j_packet* q = j_pkt_alloc();
+            std::printf("%u\n", unsigned{t->acl_data[0]});
+            j_pkt_free(q);
+        },
+        "heap-use-after-free");
+    EXPECT_DEATH(
+        {
+            j_packet* p = j_pkt_alloc();
+            j_pkt_free(p);
+            j_packet* q = j_pkt_alloc();
+            std::printf("%d\n", p->j_seq);
+            j_pkt_free(q);
+        },
+        "heap-use-after-free");
+}
+#endif
 
 } // namespace

@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <limits>
 #include <memory>
+
+#include <malloc.h>
 
 #include <libjorvanel/socket.h>
 #include <libjorvanel/util.h>
@@ -68,11 +71,73 @@ j_acl_tuple* first_tuple(const j_packet* pkt) {
     return TAILQ_FIRST(&pkt->j_acl_list);
 }
 
+// Every received datagram becomes a packet and its tuples, which the caller
+// releases soon after: a small cache of released blocks spares the
+// allocator two calls per record. The blocks stay ordinary malloc blocks,
+// so whatever the cache hands out may still be released with free(). Under
+// the address sanitizer the cache holds nothing, so that a use after
+// j_pkt_free is still reported there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RECORD_CACHE = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool RECORD_CACHE = false;
+#else
+constexpr bool RECORD_CACHE = true;
+#endif
+#else
+constexpr bool RECORD_CACHE = true;
+#endif
+
+// Tuples of up to this many data bytes (the readings of a typical packet)
+// are made in blocks of one size, which the cache can reuse for any of them.
+constexpr std::size_t TUPLE_BLOCK_DATA = 32;
+constexpr std::size_t TUPLE_BLOCK = sizeof(j_acl_tuple) + TUPLE_BLOCK_DATA;
+// Bounds of the cache: a receive loop holds a few packets at a time.
+constexpr std::size_t CACHED_PACKETS = 32;
+constexpr std::size_t CACHED_TUPLES = 128;
+
+// Released blocks of at least `block` bytes, at most Capacity of them.
+template <std::size_t Capacity> class BlockCache {
+  public:
+    explicit constexpr BlockCache(std::size_t block) : block_(block) {}
+
+    // A cached block, or a new one from malloc; null when out of memory.
+    void* take() {
+        if (count_ > 0)
+            return blocks_[--count_];
+        return std::malloc(block_);
+    }
+
+    // Keeps the block for reuse when there is room and it is large enough
+    // (the caller may have made it itself), otherwise frees it.
+    void give(void* block) {
+        if (RECORD_CACHE && count_ < Capacity && malloc_usable_size(block) >= block_)
+            blocks_[count_++] = block;
+        else
+            std::free(block);
+    }
+
+    void clear() {
+        while (count_ > 0)
+            std::free(blocks_[--count_]);
+    }
+
+  private:
+    std::size_t block_;
+    std::size_t count_ = 0;
+    std::array<void*, Capacity> blocks_{};
+};
+
+BlockCache<CACHED_PACKETS> packet_cache(sizeof(j_packet));
+BlockCache<CACHED_TUPLES> tuple_cache(TUPLE_BLOCK);
+
 // An empty packet with the version set; null when out of memory.
 j_packet* new_packet() {
-    auto* pkt = static_cast<j_packet*>(std::calloc(1, sizeof(j_packet)));
+    auto* pkt = static_cast<j_packet*>(packet_cache.take());
     if (!pkt)
         return nullptr;
+    std::memset(pkt, 0, sizeof *pkt);
     pkt->j_flags = PKT_HAS_VERSION;
     pkt->j_version = PKT_VERSION;
     pkt->j_bgd_len = sizeof(struct sockaddr);
@@ -84,10 +149,10 @@ void release_packet(j_packet* pkt) {
     j_acl_tuple* t = TAILQ_FIRST(&pkt->j_acl_list);
     while (t) {
         j_acl_tuple* next = TAILQ_NEXT(t, entries);
-        std::free(t);
+        tuple_cache.give(t);
         t = next;
     }
-    std::free(pkt);
+    packet_cache.give(pkt);
 }
 
 // One allocation for header and data. Missing data bytes (null data) are
@@ -95,7 +160,11 @@ void release_packet(j_packet* pkt) {
 TuplePtr make_tuple(const uint8_t* type, const uint8_t* data, std::size_t len) {
     if (len > std::numeric_limits<std::size_t>::max() - sizeof(j_acl_tuple))
         return nullptr;
-    TuplePtr acl(static_cast<j_acl_tuple*>(std::malloc(sizeof(j_acl_tuple) + len)));
+    // Without the cache every tuple gets its exact size, so that the address
+    // sanitizer sees a read past its data.
+    const bool cached = RECORD_CACHE && len <= TUPLE_BLOCK_DATA;
+    TuplePtr acl(static_cast<j_acl_tuple*>(cached ? tuple_cache.take()
+                                                  : std::malloc(sizeof(j_acl_tuple) + len)));
     if (!acl)
         return nullptr;
     acl->entries.tqe_next = nullptr;
@@ -290,6 +359,11 @@ ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out) {
     out[covered] = static_cast<uint8_t>(crc >> 8);
     out[covered + 1] = static_cast<uint8_t>(crc);
     return static_cast<ssize_t>(frame_len);
+}
+
+void _pkt_cache_clear() {
+    packet_cache.clear();
+    tuple_cache.clear();
 }
 
 } // namespace jorvanel

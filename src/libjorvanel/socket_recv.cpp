@@ -229,7 +229,8 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
         }
 
         const bool blocking = (sock->socket_flags & SOCKET_BLOCKING) != 0;
-        std::array<uint8_t, RECV_BUFFER_SIZE> buf{};
+        // Left uninitialised: only the bytes recvfrom wrote are read.
+        std::array<uint8_t, RECV_BUFFER_SIZE> buf;
         pkt->j_bgd_len = sizeof pkt->j_bgd_peer;
         const ssize_t got =
             recvfrom(sock->fd, buf.data(), buf.size(), 0, &pkt->j_bgd_peer, &pkt->j_bgd_len);

@@ -228,7 +228,8 @@ int _socket_send_packet(j_socket* sock, j_packet* pkt) {
     // A whole packet's frame fits on the stack, which spares an allocation
     // and a release on every send; only a longer one (which the tuple limit
     // does not let a sendable packet reach) goes to the heap.
-    std::array<uint8_t, PKT_MAX_FRAME> small_frame{};
+    // Left uninitialised: the builder writes every byte of the frame.
+    std::array<uint8_t, PKT_MAX_FRAME> small_frame;
     std::unique_ptr<uint8_t, FreeDeleter> large_frame;
     uint8_t* frame = small_frame.data();
     if (frame_len > small_frame.size()) {

@@ -387,6 +387,9 @@ constexpr std::size_t CRC_FOLD_MIN = 2 * CRC_BLOCK_BYTES;
 constexpr long long CRC_X192 = 0x650b;
 constexpr long long CRC_X128 = 0xaefc;
 constexpr long long CRC_X80 = 0xeb23;
+// floor(x^80 / P) without its x^64 term, and P without its x^16 term.
+constexpr long long CRC_MU = 0x11303471a041b343;
+constexpr long long CRC_POLY_LOW = 0x1021;
 
 bool crc16_can_fold() {
     static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
@@ -394,36 +397,67 @@ bool crc16_can_fold() {
     return yes;
 }
 
-// The CRC register after `blocks` (at least one) 16-byte blocks, by folding
-// with carry-less multiplication. R holds the message so far as a 128-bit
-// polynomial congruent to it modulo P (the register XORed into its top 16
-// bits); each further block B gives R = R_hi * (x^192 mod P) + R_lo *
+// The CRC register after len (at least 16) bytes, by folding with carry-less
+// multiplication. R holds the message so far as a 128-bit polynomial
+// congruent to it modulo P (the register XORed into the top 16 bits of the
+// message); each further block B gives R = R_hi * (x^192 mod P) + R_lo *
 // (x^128 mod P) + B, both products below degree 80. At the end the register
 // is R * x^16 mod P = R_hi * (x^80 mod P) + R_lo * x^16, reduced from 80 to
 // 16 bits with crc16_reduce64.
+//
+// A length that is no multiple of 16 is made one by zero bytes in front:
+// with the register XORed into the first two message bytes instead of the
+// top of the block, leading zeros leave the result as it is. So (but for one
+// byte when the length leaves 1) no byte goes through a slower step.
 __attribute__((target("pclmul,ssse3,sse4.1"))) uint16_t crc16_fold(uint16_t crc, const uint8_t* buf,
-                                                                   std::size_t blocks) {
+                                                                   std::size_t len) {
     // Byte 0 of a block becomes the most significant byte of the register.
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i fold_by = _mm_set_epi64x(CRC_X192, CRC_X128);
+    std::size_t head = len % CRC_BLOCK_BYTES;
+    if (head == 1) {
+        // The register's two bytes would straddle two blocks: one byte goes
+        // the short way and the rest is whole blocks.
+        crc = jorvanel::_crc16_bytewise(crc, std::span<const uint8_t>(buf, 1));
+        ++buf;
+        --len;
+        head = 0;
+    }
+    if (head == 0)
+        head = CRC_BLOCK_BYTES;
+    // The first head bytes as the end of a block whose front is zero: the
+    // shuffle that reverses the bytes also moves them down, and its indices
+    // below zero give zero bytes. The 16 bytes read are inside the input, as
+    // it is at least 16 long. The register goes in at the first message byte.
+    const __m128i first_bytes =
+        _mm_sub_epi8(reverse, _mm_set1_epi8(static_cast<char>(CRC_BLOCK_BYTES - head)));
+    const unsigned __int128 reg = static_cast<unsigned __int128>(crc) << (8 * (head - 2));
     __m128i r = _mm_xor_si128(
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)), reverse),
-        _mm_set_epi64x(static_cast<long long>(static_cast<uint64_t>(crc) << 48), 0));
-    for (std::size_t b = 1; b < blocks; ++b) {
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)), first_bytes),
+        _mm_set_epi64x(static_cast<long long>(static_cast<uint64_t>(reg >> 64)),
+                       static_cast<long long>(static_cast<uint64_t>(reg))));
+    for (std::size_t at = head; at < len; at += CRC_BLOCK_BYTES) {
         const __m128i hi = _mm_clmulepi64_si128(r, fold_by, 0x11);
         const __m128i lo = _mm_clmulepi64_si128(r, fold_by, 0x00);
-        const __m128i next = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + b * CRC_BLOCK_BYTES)), reverse);
+        const __m128i next =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at)), reverse);
         r = _mm_xor_si128(_mm_xor_si128(hi, lo), next);
     }
     const __m128i m = _mm_clmulepi64_si128(r, _mm_set_epi64x(0, CRC_X80), 0x01);
     const auto m_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(m));
     const auto m_hi = static_cast<uint64_t>(_mm_extract_epi64(m, 1));
     const auto r_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(r));
-    // The 80-bit sum m + r_lo * x^16 is split into its upper 64 bits, which
-    // are reduced, and its lowest 16, which are a remainder already.
+    // The 80-bit sum m + r_lo * x^16 is split into its upper 64 bits V, which
+    // are reduced, and its lowest 16, which are a remainder already. V * x^16
+    // mod P by Barrett reduction: the quotient is V + the upper half of V *
+    // CRC_MU, and the remainder the low 16 bits of quotient * (P - x^16).
     const uint64_t upper = ((m_hi << 48) | (m_lo >> 16)) ^ r_lo;
-    return static_cast<uint16_t>(crc16_reduce64(upper) ^ (m_lo & 0xFFFF));
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(upper));
+    const __m128i vm = _mm_clmulepi64_si128(v, _mm_cvtsi64_si128(CRC_MU), 0x00);
+    const uint64_t quotient = upper ^ static_cast<uint64_t>(_mm_extract_epi64(vm, 1));
+    const __m128i qp = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(quotient)),
+                                            _mm_cvtsi64_si128(CRC_POLY_LOW), 0x00);
+    return static_cast<uint16_t>(static_cast<uint64_t>(_mm_cvtsi128_si64(qp)) ^ (m_lo & 0xFFFF));
 }
 #endif
 
@@ -452,16 +486,13 @@ uint16_t _crc16_bytewise(uint16_t crc, std::span<const uint8_t> data) {
 uint16_t _crc16_update(uint16_t crc, std::span<const uint8_t> data, crc16_form form) {
     // The CRC is paid on every send and every receive, so the register is
     // advanced as far as it goes in wide steps: 16-byte blocks folded with
-    // carry-less multiplication where the processor has it, then eight bytes
-    // at a time with shifts and XORs, then byte by byte. None uses a table;
-    // all give the same register.
+    // carry-less multiplication where the processor has it (the whole input),
+    // otherwise eight bytes at a time with shifts and XORs, then byte by
+    // byte. None uses a table; all give the same register.
     std::size_t i = 0;
 #if JORVANEL_CRC_CLMUL
-    if (form == crc16_form::fastest && data.size() >= CRC_FOLD_MIN && crc16_can_fold()) {
-        const std::size_t blocks = data.size() / CRC_BLOCK_BYTES;
-        crc = crc16_fold(crc, data.data(), blocks);
-        i = blocks * CRC_BLOCK_BYTES;
-    }
+    if (form == crc16_form::fastest && data.size() >= CRC_FOLD_MIN && crc16_can_fold())
+        return crc16_fold(crc, data.data(), data.size());
 #endif
     if (form != crc16_form::bytewise)
         for (; data.size() - i >= CRC_WORD_BYTES; i += CRC_WORD_BYTES)
