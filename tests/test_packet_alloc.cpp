@@ -126,7 +126,7 @@ TEST_F(AllocFailure, ParseKeepsTheTuplesMadeBeforeTheFailure) {
 // block of a longer tuple.
 TEST(RecordReuse, EveryReusedBlockHoldsItsRecord) {
     for (int round = 0; round < 3; ++round) {
-        Pkt p = alloc();
+        Packet p = new_packet();
         for (const size_t len : {0, 1, 31, 32, 33, 200})
             ASSERT_EQ(j_acl_add(p.get(), T_ABC.data(), nullptr, len, 1), 0);
         auto* own = static_cast<j_acl_tuple*>(std::malloc(sizeof(j_acl_tuple) + 1));
@@ -138,9 +138,9 @@ TEST(RecordReuse, EveryReusedBlockHoldsItsRecord) {
         ASSERT_EQ(j_acl_add_tuple(p.get(), own, 1), 0);
         p.reset();
 
-        std::vector<Pkt> again;
+        std::vector<Packet> again;
         for (int i = 0; i < 8; ++i) {
-            again.push_back(alloc());
+            again.push_back(new_packet());
             EXPECT_GE(malloc_usable_size(again.back().get()), sizeof(j_packet));
             EXPECT_EQ(again.back()->j_flags, PKT_HAS_VERSION);
             EXPECT_EQ(again.back()->j_acl_count, 0u);
