@@ -152,6 +152,7 @@ void BM_DatagramLoop(benchmark::State& state) {
     state.counters["raw_pps"] = median(raw_rates);
     state.counters["ratio"] = median(ratios);
     state.counters["frame_bytes"] = static_cast<double>(raw.frame_len);
+    state.counters["load_avg"] = system_load();
     state.counters["lib_packets"] = static_cast<double>(lib.packets);
     state.counters["raw_packets"] = static_cast<double>(raw.packets);
 }

@@ -56,6 +56,18 @@ inline double now_s() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The one-minute load average of the machine, shown beside the figures: on
+// a shared machine it says how much other work ran meanwhile. -1 unknown.
+inline double system_load() {
+    double load = -1;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
 [[noreturn]] inline void die(const char* what) {
     std::perror(what);
     std::_Exit(99);

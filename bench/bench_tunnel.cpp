@@ -515,6 +515,7 @@ void BM_TunnelRate(benchmark::State& state) {
     state.counters["up_base_dps"] = median(base[0]);
     state.counters["up_ratio"] = median(ratio[0]);
     state.counters["lost_windows"] = stalls;
+    state.counters["load_avg"] = system_load();
 }
 BENCHMARK(BM_TunnelRate)
     ->Arg(1)

@@ -111,16 +111,16 @@ END {
     row("  filter, one ID (ns/packet)", fmt(num("BM_FilterApply/0" SUBSEP "cpu_time")))
     row("  filter, wildcard OR type (ns/packet)", fmt(num("BM_FilterApply/1" SUBSEP "cpu_time")))
     row("  filter, 2x2 AND merge (ns/packet)", fmt(num("BM_FilterApply/2" SUBSEP "cpu_time")))
-    print "Datagrams (packets/s; baseline: plain sendto/recvfrom)"
-    net("  send and receive loop", "BM_DatagramLoop", "lib_pps", "raw_pps", "ratio", 0.90, 1)
+    print "Datagrams (packets/s; baseline: plain sendto/recvfrom; load " fmt(num("BM_DatagramLoop" SUBSEP "load_avg")) ")"
+    net("  send and receive loop", "BM_DatagramLoop", "lib_pps", "raw_pps", "ratio", 0.95, 1)
     print "Fragmented transfer, 1 MiB (s; baseline: parts x raw round trip)"
     net("  transfer time", "BM_FragmentedTransfer", "transfer_s", "bound_s", "ratio", 1.30, 0)
     row("  raw 120-byte round trip (us)", fmt(num("BM_FragmentedTransfer" SUBSEP "rtt_us")))
-    print "Tunnel (datagrams/s; baseline: raw relay)"
-    net("  1 client, server to client", "BM_TunnelRate/1", "down_dps", "down_base_dps", "down_ratio", 0.50, 1)
-    net("  1 client, client to server", "BM_TunnelRate/1", "up_dps", "up_base_dps", "up_ratio", 0.50, 1)
-    net("  20 clients, server to clients", "BM_TunnelRate/20", "down_dps", "down_base_dps", "down_ratio", 0.50, 1)
-    net("  20 clients, clients to server", "BM_TunnelRate/20", "up_dps", "up_base_dps", "up_ratio", 0.50, 1)
+    print "Tunnel (datagrams/s; baseline: raw relay; load " fmt(num("BM_TunnelRate/1" SUBSEP "load_avg")) ")"
+    net("  1 client, server to client", "BM_TunnelRate/1", "down_dps", "down_base_dps", "down_ratio", 0.80, 1)
+    net("  1 client, client to server", "BM_TunnelRate/1", "up_dps", "up_base_dps", "up_ratio", 0.80, 1)
+    net("  20 clients, server to clients", "BM_TunnelRate/20", "down_dps", "down_base_dps", "down_ratio", 0.80, 1)
+    net("  20 clients, clients to server", "BM_TunnelRate/20", "up_dps", "up_base_dps", "up_ratio", 0.80, 1)
     b = "BM_TunnelLatency"
     row("  added latency, server to client (us)", fmt(num(b SUBSEP "down_added_us")),
         fmt(num(b SUBSEP "down_base_added_us")))
@@ -158,6 +158,13 @@ END {
     }
     row("  bytes per open transfer / answered request", fmt(num("BM_MemoryPerNode" SUBSEP "transfer_bytes")),
         fmt(num("BM_MemoryPerNode" SUBSEP "lastack_bytes")))
+    # An acknowledged send on a port that also gets 1 000 unrelated packets a
+    # second must take about one round trip: well below the 2 ms pause that
+    # the wait once made after every datagram it read.
+    quiet = num("BM_AckedSendBusyPort/0" SUBSEP "send_ms")
+    busy = num("BM_AckedSendBusyPort/1000" SUBSEP "send_ms")
+    row("  acknowledged send, busy answer port (ms)", fmt(busy), fmt(quiet), "", "< 2",
+        busy == "" ? "" : (busy < 2 ? "ok" : "MISSED"))
     print "Storage, 10 000 packets (packets/s)"
     row("  CSV adds", fmt(num("BM_Add/csv" SUBSEP "items_per_second")))
     row("  in-memory adds", fmt(num("BM_Add/dummy" SUBSEP "items_per_second")))

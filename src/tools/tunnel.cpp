@@ -41,6 +41,10 @@ constexpr const char* USAGE =
 constexpr uint32_t RUN_LIMIT_MS = 200;
 // Longest wait for the radio side in one pass.
 constexpr uint16_t RADIO_WAIT_MS = 10;
+// Datagrams relayed from the radio side in one pass at most: a burst costs
+// one wait instead of one each, and a flood still leaves every pass time to
+// serve the clients.
+constexpr int RADIO_BURST = 64;
 
 struct Settings {
     uint16_t port = 5000;
@@ -140,6 +144,7 @@ class TunnelServer {
     void idle_check();
     void accept_new();
     void radio_to_clients();
+    void datagram_to_clients(std::span<const uint8_t> datagram);
     void clients_to_radio();
     void serve_client(int slot);
     void forward(std::span<const uint8_t> frame);
@@ -206,9 +211,9 @@ void TunnelServer::setup() {
 
     // Binding now queues datagrams from this moment on; the raw read of
     // length 0 does the bind and drops at most one datagram already waiting.
+    // The socket stays non-blocking: each pass reads what is waiting.
     j_socket_set_option(recv_fd_, SOCKET_BLOCKING, 0);
     j_socket_recv_raw(recv_fd_, buf_.data(), 0);
-    j_socket_set_option(recv_fd_, SOCKET_BLOCKING, 1);
 
     std::puts("Starting poll loop...");
 }
@@ -311,10 +316,16 @@ void TunnelServer::radio_to_clients() {
     // The receive socket's handle is its descriptor, waited on with the others.
     if (!radio_ready_)
         return;
-    const ssize_t n = j_socket_recv_raw(recv_fd_, buf_.data(), SERVER_DATAGRAM_MAX);
-    if (n < 0)
-        return;
-    const auto len = encode_frame(escaped_buf_, {buf_.data(), static_cast<std::size_t>(n)});
+    for (int i = 0; i < RADIO_BURST; ++i) {
+        const ssize_t n = j_socket_recv_raw(recv_fd_, buf_.data(), SERVER_DATAGRAM_MAX);
+        if (n < 0)
+            return; // nothing more waiting
+        datagram_to_clients({buf_.data(), static_cast<std::size_t>(n)});
+    }
+}
+
+void TunnelServer::datagram_to_clients(std::span<const uint8_t> datagram) {
+    const auto len = encode_frame(escaped_buf_, datagram);
     if (!len)
         return; // cannot happen: the frame buffer holds the longest frame
     const std::span<const uint8_t> frame{escaped_buf_.data(), *len};

@@ -30,6 +30,10 @@ constexpr const char* USAGE = "Usage: tunnel_client -p <port> -h <host> -s <jorv
                               "port> -r <jorvanel receive port>";
 // Longest wait for the radio side in one pass.
 constexpr uint16_t RADIO_WAIT_MS = 10;
+// Datagrams sent on to the server in one pass at most: a burst costs one
+// wait instead of one each, and a flood still leaves every pass time to
+// serve the connection.
+constexpr int RADIO_BURST = 64;
 // Pause between two reconnection tries unless -t says otherwise.
 constexpr unsigned long DEFAULT_RECONNECT_PAUSE_MS = 60'000;
 
@@ -218,9 +222,9 @@ void TunnelClient::setup() {
 
     // Binding now queues datagrams from this moment on; the raw read of
     // length 0 does the bind and drops at most one datagram already waiting.
+    // The socket stays non-blocking: each pass reads what is waiting.
     j_socket_set_option(recv_fd_, SOCKET_BLOCKING, 0);
     j_socket_recv_raw(recv_fd_, buf_.data(), 0);
-    j_socket_set_option(recv_fd_, SOCKET_BLOCKING, 1);
 
     std::puts("Starting poll loop...");
 }
@@ -319,14 +323,18 @@ void TunnelClient::reconnect() {
 void TunnelClient::radio_to_server() {
     if (!radio_ready_)
         return;
-    const ssize_t n = j_socket_recv_raw(recv_fd_, buf_.data(), CLIENT_DATAGRAM_MAX);
-    if (n < 0)
-        return;
-    const auto len = encode_frame(escaped_buf_, {buf_.data(), static_cast<std::size_t>(n)});
-    if (!len)
-        return; // cannot happen: the frame buffer holds the longest frame
-    if (send_frame(connfd_, {escaped_buf_.data(), *len}) < 0)
-        std::perror("send");
+    for (int i = 0; i < RADIO_BURST; ++i) {
+        const ssize_t n = j_socket_recv_raw(recv_fd_, buf_.data(), CLIENT_DATAGRAM_MAX);
+        if (n < 0)
+            return; // nothing more waiting
+        const auto len = encode_frame(escaped_buf_, {buf_.data(), static_cast<std::size_t>(n)});
+        if (!len)
+            return; // cannot happen: the frame buffer holds the longest frame
+        if (send_frame(connfd_, {escaped_buf_.data(), *len}) < 0) {
+            std::perror("send");
+            return;
+        }
+    }
 }
 
 } // namespace
