@@ -10,12 +10,17 @@
 #include "_packet.h"
 #include "test_packet_support.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <malloc.h>
 
@@ -155,6 +160,55 @@ TEST(RecordReuse, EveryReusedBlockHoldsItsRecord) {
             }
         }
     }
+}
+
+// Packets used by one thread at a time may be made and released in several
+// threads at once (docs/threads.md), the reuse of released blocks included:
+// each thread makes, fills, checks and releases its own packets, and hands
+// every tenth to the next thread to release.
+TEST(RecordReuse, ThreadsMakeAndReleasePacketsAtOnce) {
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 20000;
+    std::array<std::vector<j_packet*>, THREADS> handed;
+    std::array<std::mutex, THREADS> handed_lock;
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                j_packet* p = j_pkt_alloc();
+                const uint8_t mark[2] = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+                if (p == nullptr || j_acl_add(p, T_ABC.data(), mark, 2, 0) != 0 ||
+                    j_acl_add(p, T_CCC.data(), mark, 1, 0) != 0) {
+                    ++faults;
+                    j_pkt_free(p);
+                    continue;
+                }
+                const j_acl_tuple* first = TAILQ_FIRST(&p->j_acl_list);
+                if (first->acl_data[0] != mark[0] || first->acl_data[1] != mark[1] ||
+                    p->j_acl_count != 2)
+                    ++faults;
+                if (i % 10 == 0) {
+                    const std::lock_guard<std::mutex> hold(handed_lock[(t + 1) % THREADS]);
+                    handed[(t + 1) % THREADS].push_back(p);
+                } else {
+                    j_pkt_free(p);
+                }
+                if (i % 100 == 0) {
+                    const std::lock_guard<std::mutex> hold(handed_lock[t]);
+                    for (j_packet* q : handed[t])
+                        j_pkt_free(q);
+                    handed[t].clear();
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    for (auto& list : handed)
+        for (j_packet* q : list)
+            j_pkt_free(q);
+    EXPECT_EQ(faults.load(), 0);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

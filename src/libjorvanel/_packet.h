@@ -61,8 +61,9 @@ ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple lo
 // under LongTuple::refuse (-EAGAIN when out is shorter than the frame).
 ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out);
 
-// Frees the packet and tuple blocks that j_pkt_free keeps for reuse, so
-// that the next allocations reach the allocator (tests that make it fail).
+// Frees the packet and tuple blocks that j_pkt_free keeps for reuse in the
+// calling thread, so that its next allocations reach the allocator (tests
+// that make it fail).
 void _pkt_cache_clear();
 
 // One tuple as it lies in serialized bytes.

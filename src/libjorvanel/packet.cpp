@@ -97,22 +97,30 @@ constexpr std::size_t TUPLE_BLOCK = sizeof(j_acl_tuple) + TUPLE_BLOCK_DATA;
 constexpr std::size_t CACHED_PACKETS = 32;
 constexpr std::size_t CACHED_TUPLES = 128;
 
-// Released blocks of at least `block` bytes, at most Capacity of them.
-template <std::size_t Capacity> class BlockCache {
+// Released blocks of at least Block bytes, at most Capacity of them.
+template <std::size_t Block, std::size_t Capacity> class BlockCache {
   public:
-    explicit constexpr BlockCache(std::size_t block) : block_(block) {}
+    constexpr BlockCache() = default;
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+    // A packet released after the thread's cache is gone (by a destructor
+    // that runs later at exit) is simply freed.
+    ~BlockCache() {
+        clear();
+        closed_ = true;
+    }
 
     // A cached block, or a new one from malloc; null when out of memory.
     void* take() {
         if (count_ > 0)
             return blocks_[--count_];
-        return std::malloc(block_);
+        return std::malloc(Block);
     }
 
     // Keeps the block for reuse when there is room and it is large enough
     // (the caller may have made it itself), otherwise frees it.
     void give(void* block) {
-        if (RECORD_CACHE && count_ < Capacity && malloc_usable_size(block) >= block_)
+        if (RECORD_CACHE && !closed_ && count_ < Capacity && malloc_usable_size(block) >= Block)
             blocks_[count_++] = block;
         else
             std::free(block);
@@ -124,13 +132,17 @@ template <std::size_t Capacity> class BlockCache {
     }
 
   private:
-    std::size_t block_;
     std::size_t count_ = 0;
+    bool closed_ = false;
     std::array<void*, Capacity> blocks_{};
 };
 
-BlockCache<CACHED_PACKETS> packet_cache(sizeof(j_packet));
-BlockCache<CACHED_TUPLES> tuple_cache(TUPLE_BLOCK);
+// One cache per thread: packets and tuples used by one thread at a time may
+// be made and released in several threads at once, as without the cache.
+// A block released in another thread than the one that made it joins that
+// thread's cache. A thread's cache is freed when the thread ends.
+thread_local BlockCache<sizeof(j_packet), CACHED_PACKETS> packet_cache;
+thread_local BlockCache<TUPLE_BLOCK, CACHED_TUPLES> tuple_cache;
 
 // An empty packet with the version set; null when out of memory.
 j_packet* new_packet() {
