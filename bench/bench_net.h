@@ -73,15 +73,22 @@ inline double system_load() {
     std::_Exit(99);
 }
 
-// A UDP socket bound to addr:port (addr null: all addresses) with address
-// reuse and broadcast allowed, as the library's own sockets are.
-inline int udp_socket(const char* addr, uint16_t port) {
+// A UDP socket with address reuse and broadcast allowed, as the library's
+// own sockets are, bound to no port: the system picks one on its first send,
+// as for a socket the library only sends from.
+inline int unbound_udp_socket() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         die("socket");
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    return fd;
+}
+
+// The same socket bound to addr:port (addr null: all addresses).
+inline int udp_socket(const char* addr, uint16_t port) {
+    const int fd = unbound_udp_socket();
     sockaddr_in a = sock_addr(addr != nullptr ? addr : "0.0.0.0", port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
         die("bind");

@@ -89,19 +89,6 @@ double load_average() {
     return load;
 }
 
-// A socket with the library's options that is bound to no port: the
-// system picks one on its first send, as for a socket the library only
-// sends from.
-int unbound_udp_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        die("socket");
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    return fd;
-}
-
 // The far end of the raw round trips, a child process. Along the path: a
 // part-sized datagram comes in on the echo port, and an answer-sized one
 // goes out as a broadcast to the port below from a socket of its own.
