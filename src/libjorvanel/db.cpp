@@ -129,14 +129,21 @@ void* _db_load_system(const char* file) {
     return own.empty() ? nullptr : _db_load_dir(own, file);
 }
 
+// Takes the next element off the front of a list whose elements are
+// separated by sep, and returns it (empty for an empty element).
+std::string_view next_element(std::string_view& list, char sep) {
+    const std::size_t at = list.find(sep);
+    const std::string_view element = list.substr(0, at);
+    list = at == std::string_view::npos ? std::string_view{} : list.substr(at + 1);
+    return element;
+}
+
 // Walks the search list and loads the first candidate that loads. Empty
 // elements are skipped; a candidate that fails to load is passed over.
 void* _db_load_plugin(const char* searchpaths, const char* file) {
     std::string_view list = searchpaths ? searchpaths : "";
     while (!list.empty()) {
-        std::size_t semi = list.find(';');
-        std::string_view element = list.substr(0, semi);
-        list = semi == std::string_view::npos ? std::string_view{} : list.substr(semi + 1);
+        const std::string_view element = next_element(list, ';');
         if (element.empty())
             continue;
         void* handle = element.find(DB_SYSTEM_ELEMENT) != std::string_view::npos
@@ -176,9 +183,7 @@ std::string _db_found_backends(const char* searchpaths) {
     std::vector<std::string> names;
     std::string_view list = searchpaths ? searchpaths : "";
     while (!list.empty()) {
-        std::size_t semi = list.find(';');
-        std::string_view element = list.substr(0, semi);
-        list = semi == std::string_view::npos ? std::string_view{} : list.substr(semi + 1);
+        const std::string_view element = next_element(list, ';');
         if (element.empty())
             continue;
         if (element.find(DB_SYSTEM_ELEMENT) == std::string_view::npos) {
@@ -188,12 +193,9 @@ std::string _db_found_backends(const char* searchpaths) {
         if (std::string own(_db_own_dir()); !own.empty())
             _db_list_dir(own + JORVANEL_PLUGIN_SUBDIR, names);
         const char* env = std::getenv("LD_LIBRARY_PATH");
-        for (std::string_view rest = env ? env : ""; !rest.empty();) {
-            std::size_t colon = rest.find(':');
-            if (colon != 0)
-                _db_list_dir(std::string(rest.substr(0, colon)), names);
-            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        }
+        for (std::string_view rest = env ? env : ""; !rest.empty();)
+            if (const std::string_view dir = next_element(rest, ':'); !dir.empty())
+                _db_list_dir(std::string(dir), names);
         _db_list_dir(std::string(_db_own_dir()), names);
     }
     // A few names: sorted in place by insertion, repeats skipped below. Not
