@@ -311,7 +311,13 @@ TEST_F(TunnelServer, WritingToAVanishedClientDoesNotEndTheServer) {
 
     Fd next = connect_client();
     udp_send(RADIO_IN, bytes({2}));
-    EXPECT_EQ(read_frame_datagram(next.get(), WAIT_MS), bytes({2}));
+    // When the reset was seen before datagram 1 arrived, the server may read
+    // datagram 1 only after it accepted the new client, which then rightly
+    // gets it first.
+    std::optional<Bytes> first = read_frame_datagram(next.get(), WAIT_MS);
+    if (first == bytes({1}))
+        first = read_frame_datagram(next.get(), WAIT_MS);
+    EXPECT_EQ(first, bytes({2}));
     EXPECT_TRUE(server_->running());
 }
 
