@@ -453,6 +453,37 @@ TEST(PacketDup, CopiesEveryTupleWhateverTheSize) {
     EXPECT_EQ(qc->j_payload_size, q->j_payload_size);
 }
 
+// Tuple data are copied with moves of a size chosen by the length (into a
+// new tuple, into a payload, out of a frame, into a copy). Every length up to
+// past the largest such move, between neighbours of other lengths, comes out
+// of each copy whole, and nothing is written past the payload.
+TEST(RoundTrip, EveryDataLengthIsCopiedExactly) {
+    for (size_t len = 0; len <= 70; ++len) {
+        SCOPED_TRACE("length " + std::to_string(len));
+        Bytes data(len);
+        for (size_t i = 0; i < len; ++i)
+            data[i] = static_cast<uint8_t>(0x80 + i);
+        const std::vector<Tuple> tuples{{T_ABC, {1}}, {T_GPS, data}, {T_CCC, {2, 3}}};
+        Packet p = make_packet(tuples, len + 9 > PKT_MAX_PAYLOAD - 3 ? 1 : 0);
+        ASSERT_EQ(tuples_of(p.get()), tuples);
+
+        const Bytes body = payload(tuples);
+        Bytes out(body.size() + 16, 0xEE);
+        size_t out_len = out.size();
+        ASSERT_EQ(j_pkt_get_payload(p.get(), out.data(), &out_len), out.data());
+        ASSERT_EQ(out_len, body.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(body.size())), body);
+        EXPECT_EQ(Bytes(out.begin() + static_cast<long>(body.size()), out.end()), Bytes(16, 0xEE));
+
+        Packet q = parsed(sample_header(), body);
+        ASSERT_TRUE(q);
+        EXPECT_EQ(tuples_of(q.get()), tuples);
+        Packet c(j_pkt_dup(q.get()));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(tuples_of(c.get()), tuples);
+    }
+}
+
 // Random packets within the 64-byte limit frame exactly as computed here
 // and parse back into equal packets.
 TEST(RoundTrip, RandomPacketsThroughFrameAndParse) {

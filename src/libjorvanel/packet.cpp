@@ -97,56 +97,116 @@ constexpr std::size_t TUPLE_BLOCK = sizeof(j_acl_tuple) + TUPLE_BLOCK_DATA;
 constexpr std::size_t CACHED_PACKETS = 32;
 constexpr std::size_t CACHED_TUPLES = 128;
 
-// Released blocks of at least Block bytes, at most Capacity of them.
-template <std::size_t Block, std::size_t Capacity> class BlockCache {
+// Copies n bytes for the short data of a tuple without a call into the C
+// library: two moves of a fixed size that overlap in the middle cover every
+// length from that size to twice it. Longer data go to memcpy.
+inline void copy_data(uint8_t* to, const uint8_t* from, std::size_t n) {
+    const auto overlapping = [to, from, n]<std::size_t Size>() {
+        std::array<uint8_t, Size> head;
+        std::array<uint8_t, Size> tail;
+        std::memcpy(head.data(), from, Size);
+        std::memcpy(tail.data(), from + n - Size, Size);
+        std::memcpy(to, head.data(), Size);
+        std::memcpy(to + n - Size, tail.data(), Size);
+    };
+    if (n > 2 * 16)
+        std::memcpy(to, from, n);
+    else if (n >= 16)
+        overlapping.template operator()<16>();
+    else if (n >= 8)
+        overlapping.template operator()<8>();
+    else if (n >= 4)
+        overlapping.template operator()<4>();
+    else if (n != 0) {
+        // One, two or three bytes: first, middle and last.
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// A thread's released packet blocks and tuple blocks of TUPLE_BLOCK bytes,
+// at most CACHED_PACKETS and CACHED_TUPLES of them. Each exported call
+// reaches it once (a thread-local look-up is not free) and passes it on.
+class RecordCache {
   public:
-    constexpr BlockCache() = default;
-    BlockCache(const BlockCache&) = delete;
-    BlockCache& operator=(const BlockCache&) = delete;
+    constexpr RecordCache() = default;
+    RecordCache(const RecordCache&) = delete;
+    RecordCache& operator=(const RecordCache&) = delete;
     // A packet released after the thread's cache is gone (by a destructor
     // that runs later at exit) is simply freed.
-    ~BlockCache() {
+    ~RecordCache() {
         clear();
         closed_ = true;
     }
 
-    // A cached block, or a new one from malloc; null when out of memory.
-    void* take() {
-        if (count_ > 0)
-            return blocks_[--count_];
-        return std::malloc(Block);
+    // A packet block, cached or new; null when out of memory.
+    j_packet* take_packet() {
+        if (packet_count_ > 0)
+            return static_cast<j_packet*>(packets_[--packet_count_]);
+        return static_cast<j_packet*>(std::malloc(sizeof(j_packet)));
     }
 
-    // Keeps the block for reuse when there is room and it is large enough
-    // (the caller may have made it itself), otherwise frees it.
-    void give(void* block) {
-        if (RECORD_CACHE && !closed_ && count_ < Capacity && malloc_usable_size(block) >= Block)
-            blocks_[count_++] = block;
+    // A block for a tuple of len data bytes: one of TUPLE_BLOCK bytes, cached
+    // or new, for the short ones; the exact size for the others, and for all
+    // of them when the cache is off, so that the address sanitizer sees a
+    // read past a tuple's data. Null when out of memory.
+    j_acl_tuple* take_tuple(std::size_t len) {
+        if (RECORD_CACHE && len <= TUPLE_BLOCK_DATA) {
+            if (tuple_count_ > 0)
+                return static_cast<j_acl_tuple*>(tuples_[--tuple_count_]);
+            return static_cast<j_acl_tuple*>(std::malloc(TUPLE_BLOCK));
+        }
+        if (len > std::numeric_limits<std::size_t>::max() - sizeof(j_acl_tuple))
+            return nullptr;
+        return static_cast<j_acl_tuple*>(std::malloc(sizeof(j_acl_tuple) + len));
+    }
+
+    // Every packet block holds a whole record: it came from here or from
+    // the caller's malloc of one, so its size needs no query.
+    void give_packet(j_packet* pkt) {
+        if (RECORD_CACHE && !closed_ && packet_count_ < CACHED_PACKETS)
+            packets_[packet_count_++] = pkt;
         else
-            std::free(block);
+            std::free(pkt);
+    }
+
+    // A tuple block is kept only when it has TUPLE_BLOCK bytes. One that
+    // holds at least TUPLE_BLOCK_DATA data bytes has them; a shorter tuple
+    // may be a block the caller made itself for just its data, so its size
+    // is asked of the allocator.
+    void give_tuple(j_acl_tuple* acl) {
+        if (RECORD_CACHE && !closed_ && tuple_count_ < CACHED_TUPLES &&
+            (acl->acl_len >= TUPLE_BLOCK_DATA || malloc_usable_size(acl) >= TUPLE_BLOCK))
+            tuples_[tuple_count_++] = acl;
+        else
+            std::free(acl);
     }
 
     void clear() {
-        while (count_ > 0)
-            std::free(blocks_[--count_]);
+        while (packet_count_ > 0)
+            std::free(packets_[--packet_count_]);
+        while (tuple_count_ > 0)
+            std::free(tuples_[--tuple_count_]);
     }
 
   private:
-    std::size_t count_ = 0;
+    std::size_t packet_count_ = 0;
+    std::size_t tuple_count_ = 0;
     bool closed_ = false;
-    std::array<void*, Capacity> blocks_{};
+    std::array<void*, CACHED_PACKETS> packets_{};
+    std::array<void*, CACHED_TUPLES> tuples_{};
 };
 
 // One cache per thread: packets and tuples used by one thread at a time may
 // be made and released in several threads at once, as without the cache.
 // A block released in another thread than the one that made it joins that
 // thread's cache. A thread's cache is freed when the thread ends.
-thread_local BlockCache<sizeof(j_packet), CACHED_PACKETS> packet_cache;
-thread_local BlockCache<TUPLE_BLOCK, CACHED_TUPLES> tuple_cache;
+thread_local RecordCache record_cache;
 
 // An empty packet with the version set; null when out of memory.
-j_packet* new_packet() {
-    auto* pkt = static_cast<j_packet*>(packet_cache.take());
+j_packet* new_packet(RecordCache& cache) {
+    j_packet* pkt = cache.take_packet();
     if (!pkt)
         return nullptr;
     std::memset(pkt, 0, sizeof *pkt);
@@ -157,39 +217,36 @@ j_packet* new_packet() {
     return pkt;
 }
 
-void release_packet(j_packet* pkt) {
+void release_packet(j_packet* pkt, RecordCache& cache) {
     j_acl_tuple* t = TAILQ_FIRST(&pkt->j_acl_list);
     while (t) {
         j_acl_tuple* next = TAILQ_NEXT(t, entries);
-        tuple_cache.give(t);
+        cache.give_tuple(t);
         t = next;
     }
-    packet_cache.give(pkt);
+    cache.give_packet(pkt);
 }
 
-// One allocation for header and data. Missing data bytes (null data) are
-// zero so that nothing uninitialised is ever sent. Null when out of memory.
-TuplePtr make_tuple(const uint8_t* type, const uint8_t* data, std::size_t len) {
-    if (len > std::numeric_limits<std::size_t>::max() - sizeof(j_acl_tuple))
-        return nullptr;
-    // Without the cache every tuple gets its exact size, so that the address
-    // sanitizer sees a read past its data.
-    const bool cached = RECORD_CACHE && len <= TUPLE_BLOCK_DATA;
-    TuplePtr acl(static_cast<j_acl_tuple*>(cached ? tuple_cache.take()
-                                                  : std::malloc(sizeof(j_acl_tuple) + len)));
-    if (!acl)
-        return nullptr;
+// Writes a tuple's header and data into its block. Missing data bytes (null
+// data) are zero so that nothing uninitialised is ever sent.
+inline void fill_tuple(j_acl_tuple* acl, const uint8_t* type, const uint8_t* data,
+                       std::size_t len) {
     acl->entries.tqe_next = nullptr;
     acl->entries.tqe_prev = nullptr;
     acl->acl_type[0] = type[0];
     acl->acl_type[1] = type[1];
     acl->acl_len = len;
-    if (len != 0) {
-        if (data)
-            std::memcpy(acl->acl_data, data, len);
-        else
-            std::memset(acl->acl_data, 0, len);
-    }
+    if (data)
+        copy_data(acl->acl_data, data, len);
+    else if (len != 0)
+        std::memset(acl->acl_data, 0, len);
+}
+
+// One allocation for header and data; null when out of memory.
+TuplePtr make_tuple(const uint8_t* type, const uint8_t* data, std::size_t len, RecordCache& cache) {
+    TuplePtr acl(cache.take_tuple(len));
+    if (acl)
+        fill_tuple(acl.get(), type, data, len);
     return acl;
 }
 
@@ -241,13 +298,16 @@ int attach_tuple(j_packet* pkt, j_acl_tuple* acl, bool may_frag) {
 // tuples, or -EINVAL for malformed bytes or a tuple that could not be
 // allocated. The tuples made before the fault stay attached (the caller
 // frees such a packet).
-int set_payload(j_packet* pkt, std::span<const uint8_t> bytes) {
-    const AclWalk walk = _acl_walk(bytes, [pkt](const AclView& view) {
-        TuplePtr acl = make_tuple(view.type.data(), view.data.data(), view.data.size());
+int set_payload(j_packet* pkt, std::span<const uint8_t> bytes, RecordCache& cache) {
+    // Every received datagram passes here: each tuple is made in one step
+    // from the bytes, its block straight from the cache.
+    const AclWalk walk = _acl_walk(bytes, [pkt, &cache](const AclView& view) {
+        j_acl_tuple* acl = cache.take_tuple(view.data.size());
         if (!acl)
             return false;
-        note_control_tuple(pkt, acl.get());
-        append_tuple(pkt, acl.release());
+        fill_tuple(acl, view.type.data(), view.data.data(), view.data.size());
+        note_control_tuple(pkt, acl);
+        append_tuple(pkt, acl);
         return true;
     });
     if (walk != AclWalk::complete)
@@ -279,7 +339,8 @@ char* dotted_text(std::span<const uint8_t> bytes, char* buf, std::size_t len) {
 // its length (a serialized copy would be limited to 255 bytes per tuple).
 // Null when out of memory.
 j_packet* dup_packet(const j_packet* org) {
-    PacketPtr copy(new_packet());
+    RecordCache& cache = record_cache;
+    PacketPtr copy(new_packet(cache));
     if (!copy)
         return nullptr;
     std::memcpy(copy->j_src_id, org->j_src_id, PKT_ID_LEN);
@@ -290,7 +351,7 @@ j_packet* dup_packet(const j_packet* org) {
 
     std::size_t size = 0;
     for (const j_acl_tuple* t = first_tuple(org); t; t = TAILQ_NEXT(t, entries)) {
-        TuplePtr acl = make_tuple(t->acl_type, t->acl_data, t->acl_len);
+        TuplePtr acl = make_tuple(t->acl_type, t->acl_data, t->acl_len, cache);
         if (!acl)
             return nullptr;
         note_control_tuple(copy.get(), acl.get());
@@ -332,22 +393,25 @@ ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple lo
         return -EAGAIN;
     if (!first_tuple(pkt))
         return -EPROTO;
-    std::span<uint8_t> rest = out.first(need);
+    // `at` walks out.first(need); `left` bytes of it remain.
+    uint8_t* at = out.data();
+    std::size_t left = need;
     for (const j_acl_tuple* t = first_tuple(pkt); t; t = TAILQ_NEXT(t, entries)) {
-        if (t->acl_len > ACL_MAX_WIRE_LEN && long_tuple == LongTuple::refuse)
+        const std::size_t len = t->acl_len;
+        if (len > ACL_MAX_WIRE_LEN && long_tuple == LongTuple::refuse)
             return -EPROTO;
         // The list must match j_payload_size; a record changed behind the
         // library's back is refused rather than written past its size.
-        if (rest.size() < ACL_HEADER_LEN || t->acl_len > rest.size() - ACL_HEADER_LEN)
+        if (left < ACL_HEADER_LEN || len > left - ACL_HEADER_LEN)
             return -EPROTO;
-        rest[0] = t->acl_type[0];
-        rest[1] = t->acl_type[1];
-        rest[2] = static_cast<uint8_t>(t->acl_len & 0xFF);
-        if (t->acl_len != 0)
-            std::memcpy(rest.data() + ACL_HEADER_LEN, t->acl_data, t->acl_len);
-        rest = rest.subspan(ACL_HEADER_LEN + t->acl_len);
+        at[0] = t->acl_type[0];
+        at[1] = t->acl_type[1];
+        at[2] = static_cast<uint8_t>(len & 0xFF);
+        copy_data(at + ACL_HEADER_LEN, t->acl_data, len);
+        at += ACL_HEADER_LEN + len;
+        left -= ACL_HEADER_LEN + len;
     }
-    if (!rest.empty())
+    if (left != 0)
         return -EPROTO;
     return static_cast<ssize_t>(need);
 }
@@ -373,9 +437,36 @@ ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out) {
     return static_cast<ssize_t>(frame_len);
 }
 
+int _pkt_parse(j_packet* pkt, std::span<const uint8_t> frame) {
+    if (frame.size() <= PKT_MIN_FRAME_EXCL)
+        return -EINVAL;
+    // A packet is parsed into only when empty.
+    if (pkt->j_payload_size != 0 || !TAILQ_EMPTY(&pkt->j_acl_list))
+        return -EINVAL;
+    pkt->j_version = frame[PKT_OFF_VERSION];
+    if (pkt->j_version != PKT_VERSION)
+        return -EINVAL;
+    std::memcpy(pkt->j_location, frame.data() + PKT_OFF_LOCATION, PKT_LOCATION_LEN);
+    std::memcpy(pkt->j_src_id, frame.data() + PKT_OFF_SRCID, PKT_ID_LEN);
+    pkt->j_seq = frame[PKT_OFF_SEQ];
+    // A received packet sent on again gets the sending socket's values.
+    pkt->j_flags &= ~CALLER_SET_FLAGS;
+    pkt->j_flags |= PKT_PARSED;
+    // The register over the whole frame, CRC included, is zero when the CRC
+    // matches.
+    if (_crc16_update(0, frame, crc16_form::fastest) != 0) {
+        pkt->j_flags |= PKT_CRC_ERROR;
+        return -EINVAL;
+    }
+    pkt->j_flags |= PKT_CRC_OK;
+    const int rc = set_payload(
+        pkt, frame.subspan(PKT_OFF_PAYLOAD, frame.size() - PKT_HEADER_LEN - PKT_CRC_LEN),
+        record_cache);
+    return rc < 0 ? rc : 0;
+}
+
 void _pkt_cache_clear() {
-    packet_cache.clear();
-    tuple_cache.clear();
+    record_cache.clear();
 }
 
 } // namespace jorvanel
@@ -434,32 +525,6 @@ int find_next(const j_acl_tuple* needle, j_acl_tuple** ret) {
     return -ERR_TUPLE_NOT_FOUND;
 }
 
-// Fills an empty packet from a frame; 0, or -EINVAL for a wrong version, a
-// CRC that does not match or malformed tuples. The header fields and the
-// parse status flags are set before the CRC is checked, as callers see them
-// on a failed parse too.
-int parse_frame(j_packet* pkt, std::span<const uint8_t> frame) {
-    pkt->j_version = frame[PKT_OFF_VERSION];
-    if (pkt->j_version != PKT_VERSION)
-        return -EINVAL;
-    std::memcpy(pkt->j_location, frame.data() + PKT_OFF_LOCATION, PKT_LOCATION_LEN);
-    std::memcpy(pkt->j_src_id, frame.data() + PKT_OFF_SRCID, PKT_ID_LEN);
-    pkt->j_seq = frame[PKT_OFF_SEQ];
-    // A received packet sent on again gets the sending socket's values.
-    pkt->j_flags &= ~CALLER_SET_FLAGS;
-    pkt->j_flags |= PKT_PARSED;
-    // The register over the whole frame, CRC included, is zero when the CRC
-    // matches.
-    if (_crc16_update(0, frame, crc16_form::fastest) != 0) {
-        pkt->j_flags |= PKT_CRC_ERROR;
-        return -EINVAL;
-    }
-    pkt->j_flags |= PKT_CRC_OK;
-    const int rc = set_payload(
-        pkt, frame.subspan(PKT_OFF_PAYLOAD, frame.size() - PKT_HEADER_LEN - PKT_CRC_LEN));
-    return rc < 0 ? rc : 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -467,7 +532,7 @@ extern "C" {
 /* Packet lifecycle and header fields. */
 
 JORVANEL_API j_packet* j_pkt_alloc(void) {
-    j_packet* pkt = new_packet();
+    j_packet* pkt = new_packet(record_cache);
     if (!pkt)
         return fail_null<j_packet>(EACCES);
     return pkt;
@@ -476,7 +541,7 @@ JORVANEL_API j_packet* j_pkt_alloc(void) {
 JORVANEL_API int j_pkt_free(j_packet* pkt) {
     if (!pkt)
         return fail(EACCES);
-    release_packet(pkt);
+    release_packet(pkt, record_cache);
     return 1;
 }
 
@@ -589,7 +654,7 @@ JORVANEL_API char* j_pkt_get_srcid_str(const j_packet* pkt, char* buf, size_t le
 JORVANEL_API j_acl_tuple* j_acl_new(const uint8_t* type, const uint8_t* data, size_t len) {
     if (!type)
         return fail_null<j_acl_tuple>(EINVAL);
-    TuplePtr acl = make_tuple(type, data, len);
+    TuplePtr acl = make_tuple(type, data, len, record_cache);
     if (!acl)
         return fail_null<j_acl_tuple>(ENOMEM);
     return acl.release();
@@ -616,7 +681,7 @@ JORVANEL_API int j_acl_add(j_packet* pkt, const uint8_t* type, const uint8_t* da
     // has no tuple: EINVAL.
     if (!pkt || !type)
         return fail(EINVAL);
-    TuplePtr acl = make_tuple(type, data, len);
+    TuplePtr acl = make_tuple(type, data, len, record_cache);
     if (!acl)
         return fail(EINVAL);
     const int rc = attach_tuple(pkt, acl.get(), may_frag != 0);
@@ -701,7 +766,7 @@ JORVANEL_API char* j_acl_get_type_str(const j_acl_tuple* acl, char* buf) {
 JORVANEL_API j_acl_tuple* j_acl_dup(const j_acl_tuple* acl) {
     if (!acl)
         return fail_null<j_acl_tuple>(EINVAL);
-    TuplePtr copy = make_tuple(acl->acl_type, acl->acl_data, acl->acl_len);
+    TuplePtr copy = make_tuple(acl->acl_type, acl->acl_data, acl->acl_len, record_cache);
     if (!copy)
         return fail_null<j_acl_tuple>(ENOMEM);
     // The copy carries the source's link values although it is in no list;
@@ -731,16 +796,13 @@ JORVANEL_API uint8_t* j_pkt_get_payload(const j_packet* pkt, uint8_t* buf, size_
 JORVANEL_API int j_pkt_set_payload(j_packet* pkt, const uint8_t* data, size_t len) {
     if (!pkt || !data)
         return fail(EINVAL);
-    return position_or_fail(set_payload(pkt, {data, len}));
+    return position_or_fail(set_payload(pkt, {data, len}, record_cache));
 }
 
 JORVANEL_API int j_pkt_parse(j_packet* pkt, const uint8_t* data, size_t len) {
-    if (!pkt || !data || len <= PKT_MIN_FRAME_EXCL)
+    if (!pkt || !data)
         return fail(EINVAL);
-    // A packet is parsed into only when empty.
-    if (pkt->j_payload_size != 0 || !TAILQ_EMPTY(&pkt->j_acl_list))
-        return fail(EINVAL);
-    const int rc = parse_frame(pkt, {data, len});
+    const int rc = _pkt_parse(pkt, {data, len});
     return rc < 0 ? fail(-rc) : 0;
 }
 

@@ -20,6 +20,7 @@
 
 #include "_acktypes.h"
 #include "_frag.h"
+#include "_packet.h"
 #include "_socket.h"
 #include "_tap.h"
 #include "_util.h"
@@ -243,7 +244,8 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
         if (const SocketTap* tap = _socket_tap(sock->fd))
             tap_received(*tap, sock->fd, buf.data(), static_cast<std::size_t>(got), buf.size(),
                          pkt->j_bgd_peer, pkt->j_bgd_len);
-        if (j_pkt_parse(pkt.get(), buf.data(), static_cast<std::size_t>(got)) < 0) {
+        if (_pkt_parse(pkt.get(),
+                       std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(got))) < 0) {
             if (blocking)
                 continue;
             return -EILSEQ;
