@@ -26,11 +26,6 @@ namespace jorvanel::listen {
 
 using NodeId = std::array<uint8_t, PKT_ID_LEN>;
 
-struct PacketFree {
-    void operator()(j_packet* p) const { j_pkt_free(p); }
-};
-using PacketPtr = std::unique_ptr<j_packet, PacketFree>;
-
 // Largest data of one tuple: its length is one byte on the wire.
 constexpr std::size_t TUPLE_DATA_MAX = 255;
 // Wire size of the control tuples the gateway adds: CAD (8-byte node ID)

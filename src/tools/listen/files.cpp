@@ -2,22 +2,42 @@
 // -F files:DIR: every reassembled transfer (a packet whose single tuple was
 // put together from parts) is kept as DIR/<src>-<UTC time>.bin. The bytes
 // go to a hidden temporary file first, which is synced and then renamed to
-// its name without replacing anything, so a reader of DIR never sees half a
-// file and no earlier file is overwritten; the name is handed to the other
-// outputs (kv, json) before they write the packet.
+// its name without replacing anything (and the directory synced), so a
+// reader of DIR never sees half a file and no earlier file is overwritten.
+//
+// The disk work runs on a writer thread of its own, so that the receive
+// loop goes on answering parts, repeats of a last part and other nodes
+// while a large file is synced or the disk is slow. The output holds each
+// transfer's packet back from the other outputs until its file is kept:
+// the kv and json lines (and MQTT, stores) come only then, naming a file
+// that exists under its final name, in the order the transfers arrived.
+// Packets that are no transfer are not held: their lines may come before
+// the line of a transfer that arrived earlier and is still being written.
+//
+// At most FileWriterLimits of transfers wait for the disk. When more
+// arrive, the receive loop waits for room (and says so on standard error):
+// the sender was told that every part arrived, so a transfer is never
+// dropped for want of room, and memory stays bounded. At the end every
+// transfer taken is written before the gateway exits.
 //
 // When the gateway runs on a terminal (standard output and standard error
 // both), a transfer still arriving is shown as one progress line on
 // standard error, redrawn in place and cleared before each packet line.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include <libjorvanel/socket.h>
@@ -46,6 +66,123 @@ std::string transfer_file_name(const uint8_t src[PKT_ID_LEN], timespec when, uns
     }
     name += ".bin";
     return name;
+}
+
+FileWriter::FileWriter(Sink sink, FileWriterLimits limits)
+    : sink_(std::move(sink)), limits_(limits) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    // The thread takes no signal meant for the process: SIGINT, SIGTERM and
+    // SIGUSR1 go to the receive loop, whose wait they end at once.
+    sigset_t only_faults;
+    sigset_t before;
+    sigfillset(&only_faults);
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&only_faults, sig);
+    pthread_sigmask(SIG_BLOCK, &only_faults, &before);
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::close(wake_fd_);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+FileWriter::~FileWriter() {
+    {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+    ::close(wake_fd_);
+}
+
+bool FileWriter::has_room(size_t bytes) const {
+    return pending_jobs_ == 0 ||
+           (pending_jobs_ < limits_.max_jobs && pending_bytes_ <= limits_.max_bytes &&
+            bytes <= limits_.max_bytes - pending_bytes_);
+}
+
+bool FileWriter::try_push(FileJob& job) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!has_room(job.data.size()))
+            return false;
+        pending_bytes_ += job.data.size();
+        ++pending_jobs_;
+        queue_.push_back(std::move(job));
+    }
+    work_.notify_one();
+    return true;
+}
+
+void FileWriter::push(FileJob job) {
+    {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return has_room(job.data.size()); });
+        pending_bytes_ += job.data.size();
+        ++pending_jobs_;
+        queue_.push_back(std::move(job));
+    }
+    work_.notify_one();
+}
+
+void FileWriter::take_done(std::vector<FileJob>& done) {
+    // Reset before taking: a job done after this read wakes the loop again.
+    uint64_t count = 0;
+    while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    const std::lock_guard lock(mutex_);
+    while (!done_.empty()) {
+        done.push_back(std::move(done_.front()));
+        done_.pop_front();
+    }
+}
+
+void FileWriter::wait_all() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return pending_jobs_ == 0; });
+}
+
+size_t FileWriter::pending_jobs() const {
+    const std::lock_guard lock(mutex_);
+    return pending_jobs_;
+}
+
+size_t FileWriter::pending_bytes() const {
+    const std::lock_guard lock(mutex_);
+    return pending_bytes_;
+}
+
+void FileWriter::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [&] { return !queue_.empty() || ending_; });
+        // Asked to end: only once everything queued is written.
+        if (queue_.empty())
+            return;
+        FileJob job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            sink_(job);
+        } catch (const std::bad_alloc&) {
+            job.path.clear();
+            job.error = "out of memory";
+        }
+        lock.lock();
+        pending_bytes_ -= job.data.size();
+        --pending_jobs_;
+        done_.push_back(std::move(job));
+        room_.notify_all();
+        const uint64_t one = 1;
+        while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 namespace {
@@ -96,33 +233,147 @@ bool write_all(int fd, const uint8_t* data, size_t len) {
     return true;
 }
 
+// The disk work of one transfer, on the writer thread: only system calls
+// on the directory, and the job's own bytes.
+class TransferKeeper {
+  public:
+    TransferKeeper(std::string spec, std::string dir, int dir_fd)
+        : spec_(std::move(spec)), dir_(std::move(dir)), dir_fd_(dir_fd) {}
+
+    void operator()(FileJob& job) const {
+        const j_packet* p = job.received.packet();
+        keep(p->j_src_id, job.received.when(), job.data, job);
+    }
+
+  private:
+    void keep(const uint8_t* src, timespec when, std::span<const uint8_t> data,
+              FileJob& job) const {
+        // Hidden, and named by this process, so that nothing else takes it.
+        // A failure is reported under the name the file would have had.
+        const std::string first_name = transfer_file_name(src, when, 0);
+        std::string tmp = ".";
+        tmp += first_name;
+        tmp += '.';
+        tmp += std::to_string(::getpid());
+        tmp += ".part";
+        const int fd = ::openat(dir_fd_, tmp.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return failed(job, first_name, errno, nullptr);
+        const bool written = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+        const int err = errno;
+        if (::close(fd) != 0 || !written)
+            return failed(job, first_name, written ? errno : err, tmp.c_str());
+        for (unsigned attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
+            const std::string name = transfer_file_name(src, when, attempt);
+            if (rename_no_replace(dir_fd_, tmp, name) == 0) {
+                // The new name itself survives a power cut only once the
+                // directory is synced; a failure there leaves the file in
+                // place, and is not worth losing it for.
+                ::fsync(dir_fd_);
+                job.path = dir_;
+                job.path += '/';
+                job.path += name;
+                return;
+            }
+            if (errno != EEXIST)
+                return failed(job, name, errno, tmp.c_str());
+        }
+        failed(job, first_name, EEXIST, tmp.c_str());
+    }
+
+    // Says why a file could not be kept and removes what was begun.
+    void failed(FileJob& job, const std::string& name, int err, const char* leftover) const {
+        job.path.clear();
+        job.error = "jorvanel_listen: " + spec_ + ": cannot keep a transfer as " + dir_ + "/" +
+                    name + ": " + std::strerror(err);
+        if (leftover != nullptr)
+            ::unlinkat(dir_fd_, leftover, 0);
+    }
+
+    std::string spec_;
+    std::string dir_;
+    int dir_fd_;
+};
+
 class FilesOutput final : public Output {
   public:
-    FilesOutput(std::string spec, std::string dir, int dir_fd, bool progress)
-        : Output(std::move(spec)), dir_(std::move(dir)), dir_fd_(dir_fd), progress_(progress) {}
-    ~FilesOutput() override { ::close(dir_fd_); }
+    FilesOutput(std::string spec, std::string dir, int dir_fd, bool progress,
+                FileWriterLimits limits)
+        : Output(std::move(spec)), dir_(std::move(dir)), dir_fd_(dir_fd), progress_(progress),
+          writer_(TransferKeeper(spec_, dir_, dir_fd), limits) {}
+    ~FilesOutput() override {
+        // The writer ends (after the jobs it still has) before the
+        // directory it writes in is closed.
+        writer_.wait_all();
+        ::close(dir_fd_);
+    }
     FilesOutput(const FilesOutput&) = delete;
     FilesOutput& operator=(const FilesOutput&) = delete;
 
-    void annotate(Received& r) override {
+    bool hold(Received& r) override {
         // A packet line is about to be written: the progress line makes way
         // and is drawn again after it.
         clear_line();
         const j_packet* p = r.packet();
         const j_acl_tuple* t = j_acl_first(p);
         if ((p->j_flags & PKT_MAY_FRAG) == 0 || t == nullptr)
-            return;
-        std::string path;
-        if (keep(p->j_src_id, r.when(), t->acl_data, t->acl_len, path)) {
-            ++counters_.written;
-            r.set_file(path);
-        } else {
-            ++counters_.failed;
-        }
+            return false;
+        FileJob job{std::move(r), {t->acl_data, t->acl_len}, {}, {}};
+        if (writer_.try_push(job))
+            return true;
+        // The disk is behind: the loop waits for room rather than drop a
+        // transfer its sender was told had arrived.
+        ++waits_;
+        std::fprintf(stderr,
+                     "jorvanel_listen: %s: the disk is behind (%zu transfers, %zu bytes to "
+                     "write): receiving waits for it\n",
+                     spec_.c_str(), writer_.pending_jobs(), writer_.pending_bytes());
+        const Millis start = steady_now();
+        writer_.push(std::move(job));
+        std::fprintf(stderr, "jorvanel_listen: %s: receiving again after %lld ms\n", spec_.c_str(),
+                     static_cast<long long>(steady_now() - start));
+        return true;
     }
 
-    // The file is written before any output writes the packet.
+    void release(std::vector<Received>& ready, bool all) override {
+        if (all) {
+            const size_t left = writer_.pending_jobs();
+            if (left > 0)
+                std::fprintf(stderr, "jorvanel_listen: %s: writing %zu more transfer%s\n",
+                             spec_.c_str(), left, left == 1 ? "" : "s");
+            writer_.wait_all();
+        }
+        writer_.take_done(done_);
+        if (done_.empty())
+            return;
+        clear_line();
+        for (FileJob& job : done_) {
+            if (job.path.empty()) {
+                ++counters_.failed;
+                std::fprintf(stderr, "%s\n", job.error.c_str());
+            } else {
+                ++counters_.written;
+                job.received.set_file(std::move(job.path));
+            }
+            ready.push_back(std::move(job.received));
+        }
+        done_.clear();
+    }
+
+    // The packet is written by the other outputs once release() hands it on.
     void write(const Received&) override {}
+
+    void add_pollfds(std::vector<pollfd>& fds) override {
+        fds.push_back({writer_.wake_fd(), POLLIN, 0});
+    }
+
+    std::string state() const override {
+        std::string s = "writing " + std::to_string(writer_.pending_jobs());
+        if (waits_ > 0)
+            s += ", waited for the disk " + std::to_string(waits_) + " times";
+        return s;
+    }
 
     bool wants_senders() const override { return progress_; }
 
@@ -189,47 +440,6 @@ class FilesOutput final : public Output {
     void finish(Millis) override { clear_line(); }
 
   private:
-    bool keep(const uint8_t* src, timespec when, const uint8_t* data, size_t len,
-              std::string& path) {
-        // Hidden, and named by this process, so that nothing else takes it.
-        // A failure is reported under the name the file would have had.
-        const std::string first_name = transfer_file_name(src, when, 0);
-        std::string tmp = ".";
-        tmp += first_name;
-        tmp += '.';
-        tmp += std::to_string(::getpid());
-        tmp += ".part";
-        const int fd = ::openat(dir_fd_, tmp.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return failed(first_name, errno, nullptr);
-        const bool written = write_all(fd, data, len) && ::fsync(fd) == 0;
-        const int err = errno;
-        if (::close(fd) != 0 || !written)
-            return failed(first_name, written ? errno : err, tmp.c_str());
-        for (unsigned attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
-            const std::string name = transfer_file_name(src, when, attempt);
-            if (rename_no_replace(dir_fd_, tmp, name) == 0) {
-                path = dir_;
-                path += '/';
-                path += name;
-                return true;
-            }
-            if (errno != EEXIST)
-                return failed(name, errno, tmp.c_str());
-        }
-        return failed(first_name, EEXIST, tmp.c_str());
-    }
-
-    // Reports a file that could not be kept and removes what was begun.
-    bool failed(const std::string& name, int err, const char* leftover) {
-        std::fprintf(stderr, "jorvanel_listen: %s: cannot keep a transfer as %s/%s: %s\n",
-                     spec_.c_str(), dir_.c_str(), name.c_str(), std::strerror(err));
-        if (leftover != nullptr)
-            ::unlinkat(dir_fd_, leftover, 0);
-        return false;
-    }
-
     void clear_line() {
         if (on_screen_.empty())
             return;
@@ -242,14 +452,25 @@ class FilesOutput final : public Output {
     std::string dir_;
     int dir_fd_;
     bool progress_;
+    uint64_t waits_ = 0;
     std::vector<Watched> watched_;
     std::string on_screen_; // label of the progress line shown, if any
+    std::vector<FileJob> done_;
+    // Last: started when everything it may use is in place, and stopped
+    // first.
+    FileWriter writer_;
 };
 
 } // namespace
 
 std::unique_ptr<Output> make_files_output(std::string_view spec, std::string_view arg,
-                                          const OutputContext&, std::string& error) {
+                                          const OutputContext& ctx, std::string& error) {
+    return make_files_output(spec, arg, ctx, FileWriterLimits{}, error);
+}
+
+std::unique_ptr<Output> make_files_output(std::string_view spec, std::string_view arg,
+                                          const OutputContext&, FileWriterLimits limits,
+                                          std::string& error) {
     std::string dir(arg);
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
@@ -269,7 +490,13 @@ std::unique_ptr<Output> make_files_output(std::string_view spec, std::string_vie
         return nullptr;
     }
     const bool terminal = ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
-    return std::make_unique<FilesOutput>(std::string(spec), dir, fd, terminal);
+    try {
+        return std::make_unique<FilesOutput>(std::string(spec), dir, fd, terminal, limits);
+    } catch (const std::system_error& e) {
+        ::close(fd);
+        error = "-F files:" + dir + ": cannot start the writer thread: " + e.what();
+        return nullptr;
+    }
 }
 
 } // namespace jorvanel::listen

@@ -116,21 +116,40 @@ bool Gateway::passes_filters(const j_packet* pkt) const {
                        [pkt](int chain) { return j_filter_apply(chain, pkt) > 0; });
 }
 
-void Gateway::handle(const j_packet* pkt) {
-    if (downlink_.consume_answer(pkt))
+void Gateway::handle(PacketPtr pkt) {
+    if (downlink_.consume_answer(pkt.get()))
         return;
     ++received_;
-    if (!passes_filters(pkt)) {
+    if (!passes_filters(pkt.get())) {
         ++filtered_out_;
         return;
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    Received r(pkt, now);
-    for (const auto& out : outputs_)
-        out->annotate(r);
+    pass_on(Received(std::move(pkt), now), 0);
+}
+
+// Offers the packet to the outputs from `from` on: the first that holds it
+// back hands it on later through release_held(); when none does, every
+// output writes it now.
+void Gateway::pass_on(Received r, size_t from) {
+    for (size_t i = from; i < outputs_.size(); ++i)
+        if (outputs_[i]->hold(r))
+            return;
     for (const auto& out : outputs_)
         out->write(r);
+}
+
+// Packets an output held back and now gives back go on to the outputs
+// after it, in the order it gives them.
+void Gateway::release_held(bool all) {
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+        released_.clear();
+        outputs_[i]->release(released_, all);
+        for (Received& r : released_)
+            pass_on(std::move(r), i + 1);
+    }
+    released_.clear();
 }
 
 // The sender of the datagram that the next receive call will read, taken
@@ -154,7 +173,7 @@ void Gateway::receive_batch() {
     for (int i = 0; i < RECV_BATCH; ++i) {
         if (tell)
             tell_sender();
-        j_packet* p = j_socket_recv(fd_in_, answer_fd);
+        PacketPtr p(j_socket_recv(fd_in_, answer_fd));
         if (p == nullptr) {
             // Dropped (duplicate, unparsable, consumed part of a transfer) or
             // nothing there: go on only while datagrams are waiting.
@@ -162,8 +181,7 @@ void Gateway::receive_batch() {
                 return;
             continue;
         }
-        handle(p);
-        j_pkt_free(p);
+        handle(std::move(p));
     }
 }
 
@@ -205,6 +223,7 @@ void Gateway::run(volatile std::sig_atomic_t& stop, volatile std::sig_atomic_t& 
         ::poll(fds.data(), fds.size(), wait);
         // Also without a datagram: the receive call runs the transfer timers.
         receive_batch();
+        release_held(false);
         const Millis after = steady_now();
         for (const auto& out : outputs_)
             out->service(after);
@@ -215,6 +234,9 @@ void Gateway::run(volatile std::sig_atomic_t& stop, volatile std::sig_atomic_t& 
 }
 
 void Gateway::finish() {
+    // Files still being written are finished and their lines written
+    // before the outputs hand on what they hold.
+    release_held(true);
     downlink_.cancel_all();
     const Millis deadline = steady_now() + FINISH_MS;
     for (const auto& out : outputs_)

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The gateway's receive loop: one receive socket, one send socket, the
-// filters and the outputs. Everything runs on one thread; the loop waits on
-// the receive socket and on whatever the outputs need (the MQTT
-// connection), and drives the timers of the outputs and of acknowledged
-// commands with the current time.
+// filters and the outputs. The library and the outputs run on this one
+// thread; the loop waits on the receive socket and on whatever the outputs
+// need (the MQTT connection, the file writer's wake-up), and drives the
+// timers of the outputs and of acknowledged commands with the current time.
+// Work that may wait for a disk runs on a thread of its own (-F files:), so
+// that the loop always answers the radio side.
 #pragma once
 
 #include <csignal>
@@ -48,7 +50,9 @@ class Gateway {
   private:
     void receive_batch();
     void tell_sender();
-    void handle(const j_packet* pkt);
+    void handle(PacketPtr pkt);
+    void pass_on(Received r, size_t from);
+    void release_held(bool all);
     bool passes_filters(const j_packet* pkt) const;
     void print_counters() const;
     void finish();
@@ -58,6 +62,7 @@ class Gateway {
     int fd_out_ = -1;
     std::vector<int> filters_;
     std::vector<std::unique_ptr<Output>> outputs_;
+    std::vector<Received> released_; // scratch of release_held()
     Downlink downlink_;
     uint64_t received_ = 0;
     uint64_t filtered_out_ = 0;

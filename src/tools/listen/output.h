@@ -25,13 +25,18 @@ class Downlink;
 using Millis = int64_t;
 Millis steady_now();
 
-// One packet as the outputs see it: the packet, when it arrived, and its
-// JSON text, made once on first use and shared by every output that writes
-// JSON.
+struct PacketFree {
+    void operator()(j_packet* p) const { j_pkt_free(p); }
+};
+using PacketPtr = std::unique_ptr<j_packet, PacketFree>;
+
+// One packet as the outputs see it: the packet (owned, so that an output may
+// hold it back and hand it on later), when it arrived, and its JSON text,
+// made once on first use and shared by every output that writes JSON.
 class Received {
   public:
-    Received(const j_packet* pkt, timespec when) : pkt_(pkt), when_(when) {}
-    const j_packet* packet() const { return pkt_; }
+    Received(PacketPtr pkt, timespec when) : pkt_(std::move(pkt)), when_(when) {}
+    const j_packet* packet() const { return pkt_.get(); }
     const timespec& when() const { return when_; }
     const std::string& json() const;
     // The file the packet's data were kept in (-F files:), named by kv and
@@ -43,7 +48,7 @@ class Received {
     }
 
   private:
-    const j_packet* pkt_;
+    PacketPtr pkt_;
     timespec when_;
     std::string file_;
     mutable std::string json_;
@@ -59,9 +64,16 @@ struct OutputCounters {
 class Output {
   public:
     virtual ~Output() = default;
-    // Sees each packet before any output writes it, and may add to what the
-    // others write (-F files: names the file it kept).
-    virtual void annotate(Received& /*r*/) {}
+    // Sees each packet before any output writes it, and may hold it back:
+    // an output that returns true has moved `r` out and hands it back
+    // through release() when the others may write it (-F files: once the
+    // file is kept under its name). Must not block for long, except to keep
+    // what it holds bounded.
+    virtual bool hold(Received& /*r*/) { return false; }
+    // Appends the packets held so far that may now be written, in the
+    // order they were held; with `all`, waits until every one held is
+    // ready (the gateway is ending).
+    virtual void release(std::vector<Received>& /*ready*/, bool /*all*/) {}
     // Takes one packet. Must not block for long: the radio side waits.
     virtual void write(const Received& r) = 0;
     // An output that follows transfers while their parts arrive (which the

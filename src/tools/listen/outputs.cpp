@@ -48,7 +48,7 @@ Millis steady_now() {
 
 const std::string& Received::json() const {
     if (json_.empty())
-        json_ = packet_json(pkt_, when_, file_);
+        json_ = packet_json(pkt_.get(), when_, file_);
     return json_;
 }
 
