@@ -134,14 +134,20 @@ class FilesOnAStalledDisk : public testing::Test {
         ASSERT_NE(mkdtemp(name), nullptr);
         dir_ = name;
         fs::create_directory(dir_ / "in");
-        gateway_ = std::make_unique<Proc>(std::vector<std::string>{
-            program("jorvanel_listen"), "-p", std::to_string(GATEWAY_PORT), "-o", "5555", "-i",
-            NODE, "-F", "files:" + in().string(), "-F", "kv"});
-        ASSERT_TRUE(gateway_->wait_err("listening on port", WAIT_MS)) << gateway_->err();
-        stall_ = std::make_unique<DiskStall>(in());
-        if (!stall_->works())
+        DiskStall probe(in());
+        if (!probe.works())
             GTEST_SKIP() << "no fanotify permission events here (" << std::strerror(errno)
                          << "): cannot stall the disk";
+    }
+
+    // Starts the gateway, then stalls its disk.
+    void start(uint16_t in_port = GATEWAY_PORT, uint16_t out_port = 5555) {
+        gateway_ = std::make_unique<Proc>(std::vector<std::string>{
+            program("jorvanel_listen"), "-p", std::to_string(in_port), "-o",
+            std::to_string(out_port), "-i", NODE, "-F", "files:" + in().string(), "-F", "kv"});
+        ASSERT_TRUE(gateway_->wait_err("listening on port", WAIT_MS)) << gateway_->err();
+        stall_ = std::make_unique<DiskStall>(in());
+        ASSERT_TRUE(stall_->works());
     }
     void TearDown() override {
         // The gateway first, while its writer may still be held.
@@ -206,6 +212,7 @@ class FilesOnAStalledDisk : public testing::Test {
 TEST_F(FilesOnAStalledDisk, TheGatewayGoesOnAndNamesEachFileOnceKeptInTheOrderTheyCame) {
     const std::vector<uint8_t> first = file_bytes(30000, 1);
     const std::vector<uint8_t> second = file_bytes(20000, 2);
+    ASSERT_NO_FATAL_FAILURE(start());
 
     // The first transfer ends (its last part answered) and its file is
     // held by the disk.
@@ -243,6 +250,69 @@ TEST_F(FilesOnAStalledDisk, TheGatewayGoesOnAndNamesEachFileOnceKeptInTheOrderTh
         << gateway_->err();
 }
 
+// The answer to the last part is lost (the test relays between sender and
+// gateway and drops it) while the gateway's disk holds the file: the
+// sender's repeat of the last part is answered at once, and the sender ends
+// well, where a gateway busy with the disk would let it give up.
+TEST_F(FilesOnAStalledDisk, ARepeatOfTheLastPartIsAnsweredWhileTheFileIsHeld) {
+    // Sender -> 7300 -> relay -> 7302 gateway; gateway -> 7303 -> relay ->
+    // 7301 sender.
+    constexpr uint16_t PARTS_IN = 7300, ANSWERS_OUT = 7301, GATEWAY_IN = 7302, ANSWERS_IN = 7303;
+    ASSERT_NO_FATAL_FAILURE(start(GATEWAY_IN, ANSWERS_IN));
+    Fd parts = udp_bind(PARTS_IN);
+    Fd answers = udp_bind(ANSWERS_IN);
+    ASSERT_TRUE(parts && answers);
+    // 444 full parts and a shorter last one.
+    const std::vector<uint8_t> data = file_bytes(20000, 4);
+    const fs::path file = dir_ / "file.bin";
+    write_file(file, data);
+    Proc sender({program("jorvanel_send"), "-q", "-o", std::to_string(PARTS_IN), "-i",
+                 std::to_string(ANSWERS_OUT), file.string(), NODE});
+
+    size_t full_part = 0;
+    int parts_seen = 0;
+    int last_parts = 0;
+    int dropped = 0;
+    const std::string never(1, '\0');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (sender.running() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{parts.get(), POLLIN, 0}, {answers.get(), POLLIN, 0}};
+        if (poll(p, 2, 10) > 0) {
+            if ((p[0].revents & POLLIN) != 0)
+                if (const auto d = udp_recv(parts.get(), 0)) {
+                    // The first part may differ; the second is a full one.
+                    if (++parts_seen == 2)
+                        full_part = d->size();
+                    if (parts_seen > 2 && d->size() < full_part)
+                        ++last_parts;
+                    udp_send(GATEWAY_IN, *d);
+                }
+            // Every answer between the first copy of the last part and its
+            // repeat is lost (a late answer to an earlier part too, so
+            // that the sender must repeat the last part).
+            if ((p[1].revents & POLLIN) != 0)
+                if (const auto d = udp_recv(answers.get(), 0)) {
+                    if (last_parts == 1)
+                        ++dropped;
+                    else
+                        udp_send(ANSWERS_OUT, *d);
+                }
+        }
+        gateway_->wait_out(never, 0);
+    }
+    EXPECT_EQ(sender.wait_exit(5000), 0) << sender.err();
+    EXPECT_GE(dropped, 1);
+    EXPECT_GE(last_parts, 2) << "the last part was not repeated";
+    // The file was held all along, and is kept once the disk moves.
+    ASSERT_TRUE(stall_->holding(1));
+    EXPECT_TRUE(kept().empty());
+    stall_->release();
+    ASSERT_TRUE(gateway_->wait_out(" file=\"", WAIT_MS)) << gateway_->err();
+    const std::vector<std::string> files = named_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(read_file(files[0]) == data);
+}
+
 // Ended while a file is held: SIGTERM waits for it to be kept and named;
 // SIGKILL leaves no file under a final name.
 TEST_F(FilesOnAStalledDisk, AnEndWritesTheFileHeldAndAKillLeavesNoFinalName) {
@@ -253,14 +323,7 @@ TEST_F(FilesOnAStalledDisk, AnEndWritesTheFileHeldAndAKillLeavesNoFinalName) {
     const std::vector<uint8_t> data = file_bytes(10000, 3);
     for (const Case c : {Case{SIGTERM, true}, Case{SIGKILL, false}}) {
         SCOPED_TRACE(strsignal(c.sig));
-        if (!gateway_) {
-            gateway_ = std::make_unique<Proc>(std::vector<std::string>{
-                program("jorvanel_listen"), "-p", std::to_string(GATEWAY_PORT), "-o", "5555", "-i",
-                NODE, "-F", "files:" + in().string(), "-F", "kv"});
-            ASSERT_TRUE(gateway_->wait_err("listening on port", WAIT_MS)) << gateway_->err();
-            stall_ = std::make_unique<DiskStall>(in());
-            ASSERT_TRUE(stall_->works());
-        }
+        ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_EQ(send(data, "file.bin"), 0);
         ASSERT_TRUE(stall_->holding(1));
         gateway_->signal(c.sig);
