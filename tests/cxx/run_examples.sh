@@ -17,10 +17,13 @@ trap cleanup EXIT
 
 "$build/bin/jorvanel_simnode" -i 1.1.1.1.198.51.100.2 >"$work/node.out" 2>&1 &
 node=$!
-for _ in $(seq 50); do
+# Up to thirty seconds for the node to listen: the sanitizer build on a
+# loaded machine may take seconds to start.
+for _ in $(seq 300); do
     grep -q "listening" "$work/node.out" && break
     sleep 0.1
 done
+grep -q "listening" "$work/node.out" || { echo "jorvanel_simnode is not listening"; exit 1; }
 
 "$build/bin/acked_call" >"$work/call.out"
 cat "$work/call.out"
