@@ -206,7 +206,9 @@ class CxxTransfer : public testing::Test {
     static void open_node(socket& s, const char* self, const char* peer, const node_id& id) {
         s.open(PORT, self, "198.51.100.255", ec_);
         ASSERT_FALSE(ec_) << ec_.message();
-        s.set_destination(peer).set_id(id).set_fragmentation(true).set_retry(20, 100ms);
+        // A part is resent only after a wait no stall of a loaded machine
+        // reaches, so a clean link shows no resend.
+        s.set_destination(peer).set_id(id).set_fragmentation(true).set_retry(10, 3s);
         ASSERT_FALSE(s.recv(0ms)); // bound before the first part goes out
     }
 

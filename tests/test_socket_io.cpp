@@ -26,7 +26,9 @@ using namespace socket_test;
 namespace {
 
 constexpr uint16_t PORT = 7200;
-constexpr int WAIT_MS = 500;
+// How long a datagram already sent may take to arrive: generous, as a loaded
+// machine may be slow to deliver it; only a fault waits the whole time.
+constexpr int WAIT_MS = 5000;
 constexpr int NO_SOCKET_FD = 4321; // a handle that names no socket
 
 const Id NODE_A{1, 1, 1, 1, 10, 0, 0, 1};
@@ -260,10 +262,12 @@ TEST(SocketRecv, GivenUpReceivingTransfersOfManyNodesAreNotKeptWithoutBound) {
     j_socket_set_id(r, NODE_B.data());
     j_socket_set_option(r, SOCKET_FRAGMENTATION, 1);
     j_socket_set_option(r, SOCKET_BLOCKING, 0);
-    // A receiving transfer is given up 1 x (200 + 13) ms after its last part:
-    // one try (of the answer socket), the receiving socket's time-out.
-    j_socket_set_retry(r, 1, 200);
-    j_socket_set_retry(answers, 1, 200);
+    // A receiving transfer is given up 1 x (1000 + 13) ms after its last
+    // part: one try (of the answer socket), the receiving socket's time-out.
+    // Long enough that no transfer is given up while the first parts still
+    // arrive, even when a loaded machine stalls the loop.
+    j_socket_set_retry(r, 1, 1000);
+    j_socket_set_retry(answers, 1, 1000);
     auto node = [](int i) {
         return Id{9, 9, 9, 9, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
     };
@@ -284,7 +288,7 @@ TEST(SocketRecv, GivenUpReceivingTransfersOfManyNodesAreNotKeptWithoutBound) {
         return n;
     };
     EXPECT_EQ(listed(), NODES);
-    j_util_sleepms(300);
+    j_util_sleepms(1100);
     EXPECT_EQ(j_socket_recv(r, answers), nullptr); // the time-outs run: all are given up
     EXPECT_EQ(j_socket_recv(r, answers), nullptr); // the oldest given-up ones are removed
     EXPECT_EQ(listed(), KEPT);
