@@ -27,6 +27,7 @@
 #include "files.h"
 #include "format.h"
 #include "output.h"
+#include "support/disk_stall.h"
 #include "support/wire.h"
 
 namespace {
@@ -171,6 +172,48 @@ TEST_F(FilesOutput, HandsTransfersOnOnceKeptInTheirOrderAndKvAndJsonNameTheFile)
     EXPECT_EQ(names().size(), size_t{COUNT}); // no temporary file left
     EXPECT_EQ(out_->counters().written, uint64_t{COUNT});
     EXPECT_EQ(out_->state(), "writing 0");
+}
+
+// With the disk stalled and room for one transfer only, the next one makes
+// the receive loop wait, which it says; once the disk moves both are kept,
+// in order.
+TEST_F(FilesOutput, AFullQueueMakesTheLoopWaitAndSaysSo) {
+    std::string error;
+    const std::string spec = "files:" + dir_.string();
+    auto out =
+        make_files_output(spec, dir_.string(), OutputContext{}, FileWriterLimits{1, 1000}, error);
+    ASSERT_NE(out, nullptr) << error;
+    jorvanel_test::DiskStall stall(dir_);
+    if (!stall.works())
+        GTEST_SKIP() << "no fanotify permission events here: cannot stall the disk";
+    Received first(packet({1}, true), ARRIVAL);
+    ASSERT_TRUE(out->hold(first));
+    ASSERT_TRUE(stall.holding(1, 30000));
+
+    testing::internal::CaptureStderr();
+    auto second = std::async(std::launch::async, [&] {
+        Received r(packet({2, 2}, true), ARRIVAL);
+        return out->hold(r);
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    stall.release();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(second.get());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("jorvanel_listen: " + spec +
+                        ": the disk is behind (1 transfer, 1 bytes to write): receiving waits "
+                        "for it\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("jorvanel_listen: " + spec + ": receiving again after "), std::string::npos)
+        << said;
+
+    std::vector<Received> ready;
+    out->release(ready, true);
+    ASSERT_EQ(ready.size(), 2u);
+    EXPECT_EQ(read_file(ready[0].file()), std::vector<uint8_t>{1});
+    EXPECT_EQ(read_file(ready[1].file()), (std::vector<uint8_t>{2, 2}));
+    EXPECT_EQ(out->state(), "writing 0, waited for the disk 1 times");
 }
 
 // ---- The writer thread, with a sink the test controls ----------------------

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include <libjorvanel/packet.h>
 #include <libjorvanel/socket.h>
 
+#include "support/disk_stall.h"
 #include "support/wire.h"
 #include "tools/net.h"
 #include "tools/proc.h"
@@ -63,68 +63,6 @@ void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
     out.write(reinterpret_cast<const char*>(data.data()),
               static_cast<std::streamsize>(data.size()));
 }
-
-// Holds every file opened in a directory until released: each open waits in
-// the kernel for the test's answer, as on a disk that does not move.
-class DiskStall {
-  public:
-    explicit DiskStall(const fs::path& dir) {
-        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
-        if (fd_ < 0)
-            return;
-        if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                          dir.c_str()) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    // Whatever is still held is let through.
-    ~DiskStall() { release(); }
-    DiskStall(const DiskStall&) = delete;
-    DiskStall& operator=(const DiskStall&) = delete;
-
-    bool works() const { return fd_ >= 0; }
-
-    // True once `count` opens in all are being held.
-    bool holding(int count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        while (held_ < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            alignas(fanotify_event_metadata) char buf[4096];
-            const ssize_t n = read(fd_, buf, sizeof buf);
-            auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
-            for (ssize_t len = n; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-                // The answer goes by this descriptor; it is closed when the
-                // group is.
-                event_fds_.push_back(m->fd);
-                ++held_;
-            }
-        }
-        return held_ >= count;
-    }
-
-    // Lets every open through, now and from here on.
-    void release() {
-        if (fd_ < 0)
-            return;
-        for (const int fd : event_fds_) {
-            const fanotify_response r{fd, FAN_ALLOW};
-            [[maybe_unused]] const ssize_t n = write(fd_, &r, sizeof r);
-            close(fd);
-        }
-        event_fds_.clear();
-        // Closing the group also lets through what was not read yet.
-        close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-    int held_ = 0;
-    std::vector<int> event_fds_;
-};
 
 class FilesOnAStalledDisk : public testing::Test {
   protected:
@@ -217,7 +155,7 @@ TEST_F(FilesOnAStalledDisk, TheGatewayGoesOnAndNamesEachFileOnceKeptInTheOrderTh
     // The first transfer ends (its last part answered) and its file is
     // held by the disk.
     ASSERT_EQ(send(first, "first.bin"), 0);
-    ASSERT_TRUE(stall_->holding(1));
+    ASSERT_TRUE(stall_->holding(1, WAIT_MS));
 
     // Meanwhile another node's packet is shown, and a whole second transfer
     // is taken, every part and the last one answered.
@@ -304,7 +242,7 @@ TEST_F(FilesOnAStalledDisk, ARepeatOfTheLastPartIsAnsweredWhileTheFileIsHeld) {
     EXPECT_GE(dropped, 1);
     EXPECT_GE(last_parts, 2) << "the last part was not repeated";
     // The file was held all along, and is kept once the disk moves.
-    ASSERT_TRUE(stall_->holding(1));
+    ASSERT_TRUE(stall_->holding(1, WAIT_MS));
     EXPECT_TRUE(kept().empty());
     stall_->release();
     ASSERT_TRUE(gateway_->wait_out(" file=\"", WAIT_MS)) << gateway_->err();
@@ -325,7 +263,7 @@ TEST_F(FilesOnAStalledDisk, AnEndWritesTheFileHeldAndAKillLeavesNoFinalName) {
         SCOPED_TRACE(strsignal(c.sig));
         ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_EQ(send(data, "file.bin"), 0);
-        ASSERT_TRUE(stall_->holding(1));
+        ASSERT_TRUE(stall_->holding(1, WAIT_MS));
         gateway_->signal(c.sig);
         if (c.kept) {
             // It cannot end before the file is kept.

@@ -325,10 +325,11 @@ class FilesOutput final : public Output {
         // The disk is behind: the loop waits for room rather than drop a
         // transfer its sender was told had arrived.
         ++waits_;
+        const size_t jobs = writer_.pending_jobs();
         std::fprintf(stderr,
-                     "jorvanel_listen: %s: the disk is behind (%zu transfers, %zu bytes to "
+                     "jorvanel_listen: %s: the disk is behind (%zu transfer%s, %zu bytes to "
                      "write): receiving waits for it\n",
-                     spec_.c_str(), writer_.pending_jobs(), writer_.pending_bytes());
+                     spec_.c_str(), jobs, jobs == 1 ? "" : "s", writer_.pending_bytes());
         const Millis start = steady_now();
         writer_.push(std::move(job));
         std::fprintf(stderr, "jorvanel_listen: %s: receiving again after %lld ms\n", spec_.c_str(),
