@@ -172,7 +172,7 @@ void FileWriter::run() {
             sink_(job);
         } catch (const std::bad_alloc&) {
             job.path.clear();
-            job.error = "out of memory";
+            job.error = "cannot keep a transfer: out of memory";
         }
         lock.lock();
         pending_bytes_ -= job.data.size();
@@ -237,8 +237,7 @@ bool write_all(int fd, const uint8_t* data, size_t len) {
 // on the directory, and the job's own bytes.
 class TransferKeeper {
   public:
-    TransferKeeper(std::string spec, std::string dir, int dir_fd)
-        : spec_(std::move(spec)), dir_(std::move(dir)), dir_fd_(dir_fd) {}
+    TransferKeeper(std::string dir, int dir_fd) : dir_(std::move(dir)), dir_fd_(dir_fd) {}
 
     void operator()(FileJob& job) const {
         const j_packet* p = job.received.packet();
@@ -285,13 +284,13 @@ class TransferKeeper {
     // Says why a file could not be kept and removes what was begun.
     void failed(FileJob& job, const std::string& name, int err, const char* leftover) const {
         job.path.clear();
-        job.error = "jorvanel_listen: " + spec_ + ": cannot keep a transfer as " + dir_ + "/" +
-                    name + ": " + std::strerror(err);
+        // strerror() may share a buffer with the receive loop's thread.
+        job.error = "cannot keep a transfer as " + dir_ + "/" + name + ": " +
+                    std::generic_category().message(err);
         if (leftover != nullptr)
             ::unlinkat(dir_fd_, leftover, 0);
     }
 
-    std::string spec_;
     std::string dir_;
     int dir_fd_;
 };
@@ -301,7 +300,7 @@ class FilesOutput final : public Output {
     FilesOutput(std::string spec, std::string dir, int dir_fd, bool progress,
                 FileWriterLimits limits)
         : Output(std::move(spec)), dir_(std::move(dir)), dir_fd_(dir_fd), progress_(progress),
-          writer_(TransferKeeper(spec_, dir_, dir_fd), limits) {}
+          writer_(TransferKeeper(dir_, dir_fd), limits) {}
     ~FilesOutput() override {
         // The writer ends (after the jobs it still has) before the
         // directory it writes in is closed.
@@ -352,7 +351,7 @@ class FilesOutput final : public Output {
         for (FileJob& job : done_) {
             if (job.path.empty()) {
                 ++counters_.failed;
-                std::fprintf(stderr, "%s\n", job.error.c_str());
+                std::fprintf(stderr, "jorvanel_listen: %s: %s\n", spec_.c_str(), job.error.c_str());
             } else {
                 ++counters_.written;
                 job.received.set_file(std::move(job.path));

@@ -35,7 +35,7 @@ struct FileJob {
     Received received;
     std::span<const uint8_t> data;
     // Set by the writer: the file kept, or, when it could not be kept, an
-    // empty path and the message saying why.
+    // empty path and why ("cannot keep a transfer as …: reason").
     std::string path;
     std::string error;
 };
