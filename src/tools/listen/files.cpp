@@ -14,11 +14,12 @@
 // Packets that are no transfer are not held: their lines may come before
 // the line of a transfer that arrived earlier and is still being written.
 //
-// At most FileWriterLimits of transfers wait for the disk. When more
-// arrive, the receive loop waits for room (and says so on standard error):
-// the sender was told that every part arrived, so a transfer is never
-// dropped for want of room, and memory stays bounded. At the end every
-// transfer taken is written before the gateway exits.
+// At most 256 transfers or 64 MiB (FileWriterLimits) wait for the disk.
+// When more arrive, the receive loop waits for room (and says so on
+// standard error): the sender was told that every part arrived, so a
+// transfer is never dropped for want of room, and memory stays bounded
+// (those already written are handed on at the next pass of the loop). At
+// the end every transfer taken is written before the gateway exits.
 //
 // When the gateway runs on a terminal (standard output and standard error
 // both), a transfer still arriving is shown as one progress line on
