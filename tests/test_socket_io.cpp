@@ -5,7 +5,9 @@
 // and acknowledged sends, and bulk sends as fragmented transfers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -318,6 +320,29 @@ TEST(SocketRecv, BlockingReadsOnPastDropsButNotPastRefusals) {
     errno = 0;
     EXPECT_EQ(j_socket_recv(r, 0), nullptr);
     EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(j_socket_get_blocking(r), 1);
+}
+
+// A receive time-out set on the descriptor bounds the wait of a blocking
+// receive, also when the wait began with dropped datagrams; a datagram that
+// comes in time is returned as always.
+TEST(SocketRecv, BlockingWaitEndsWithTheDescriptorsReceiveTimeout) {
+    RawPeer peer(PORT + 2);
+    Socket r(open_receiver());
+    j_socket_set_id(r, NODE_B.data());
+    timeval tv{0, 100 * 1000};
+    ASSERT_EQ(setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    Header h;
+    peer.send_to(ADDR_VA, PORT, Bytes{0xFF});
+    peer.send_to(ADDR_VA, PORT, frame(h, payload({{"CAD", NODE_A_BYTES}})));
+    errno = 0;
+    EXPECT_EQ(j_socket_recv(r, 0), nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+
+    peer.send_to(ADDR_VA, PORT, frame(h, payload({{"dat", {7}}})));
+    Packet p(j_socket_recv(r, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(tuple_data(p.get(), "dat"), Bytes{7});
     EXPECT_EQ(j_socket_get_blocking(r), 1);
 }
 

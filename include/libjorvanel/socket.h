@@ -645,7 +645,11 @@ JORVANEL_API int j_socket_send_acked_str(int fd_out, int fd_in, j_packet* pkt, c
  *
  * A blocking socket waits for a datagram and reads on past datagrams that
  * are not frames and past dropped packets; a non-blocking one returns null
- * with EAGAIN instead.
+ * with EAGAIN instead. A receive time-out set on the descriptor
+ * (setsockopt() with SO_RCVTIMEO) bounds each wait of a blocking socket:
+ * when it passes without a datagram, the call returns null with EAGAIN.
+ * One blocking call then both waits and reads, where j_socket_select()
+ * before a non-blocking receive takes two system calls.
  *
  * @param fd_in the receiving socket's handle.
  * @param fd_out the socket that sends answers and acknowledgements (it may
@@ -654,8 +658,8 @@ JORVANEL_API int j_socket_send_acked_str(int fd_out, int fd_in, j_packet* pkt, c
  * @return a new packet, which the caller releases with j_pkt_free(); null
  *         with errno:
  *         - EAGAIN: nothing to return now (non-blocking socket: nothing
- *           waiting, or the datagram was dropped; either mode: a refused
- *           "CAC");
+ *           waiting, or the datagram was dropped; blocking socket: its
+ *           receive time-out passed; either mode: a refused "CAC");
  *         - EILSEQ: the datagram is not a valid frame (non-blocking only);
  *         - EPROTO: a part of a transfer was taken or not served, with
  *           nothing to deliver yet (either mode): call again;

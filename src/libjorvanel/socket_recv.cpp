@@ -236,7 +236,9 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
         const ssize_t got =
             recvfrom(sock->fd, buf.data(), buf.size(), 0, &pkt->j_bgd_peer, &pkt->j_bgd_len);
         if (got < 0) {
-            if (blocking)
+            // A blocking socket waits on past interruptions; a receive
+            // time-out set on its descriptor (SO_RCVTIMEO) ends the wait.
+            if (blocking && errno != EAGAIN && errno != EWOULDBLOCK)
                 continue;
             return -EAGAIN;
         }

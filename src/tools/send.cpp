@@ -3,6 +3,8 @@
 // fragmented transfer and shows how far it has come. The program drives the
 // library's receive loop itself: acknowledgements, resends and the time-outs
 // all run inside j_socket_recv.
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,10 +217,9 @@ class Transfer {
     int run() {
         int status = j_socket_get_send_status(ticket_);
         while (status == FRAG_ACTIVE && interrupted == 0) {
-            const uint32_t wait = std::min(LONGEST_WAIT_MS, current_timeout_ms_ / 4 + 1);
-            // Received whether or not something came: the call also runs
-            // the resend timers.
-            j_socket_select(fd_in_, static_cast<uint16_t>(wait));
+            // The receive returns at the latest after the wait, whether or
+            // not something came: each call also runs the resend timers.
+            prepare_wait(std::min(LONGEST_WAIT_MS, current_timeout_ms_ / 4 + 1));
             if (j_packet* p = j_socket_recv(fd_in_, fd_out_))
                 j_pkt_free(p);
             status = observe();
@@ -276,6 +277,30 @@ class Transfer {
         return status;
     }
 
+    // Bounds the next receive's wait to ms (at least 1). The answering
+    // socket blocks with a receive time-out, so that one system call waits
+    // for the answer and reads it; the time-out is set again only when the
+    // wait changes. Should the system refuse it, the socket turns
+    // non-blocking and the wait is a j_socket_select before the receive.
+    void prepare_wait(uint32_t ms) {
+        if (!timed_receive_) {
+            j_socket_select(fd_in_, static_cast<uint16_t>(ms));
+            return;
+        }
+        if (ms == wait_ms_)
+            return;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(ms / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+        if (::setsockopt(fd_in_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+            wait_ms_ = ms;
+            return;
+        }
+        timed_receive_ = false;
+        j_socket_set_option(fd_in_, SOCKET_BLOCKING, 0);
+        j_socket_select(fd_in_, static_cast<uint16_t>(ms));
+    }
+
     // The time-out is the receiving socket's; the retries stay as set.
     void set_timeout(uint32_t ms) {
         if (ms == current_timeout_ms_)
@@ -291,6 +316,8 @@ class Transfer {
     uint32_t configured_ms_;
     AckTimeout timeout_;
     uint32_t current_timeout_ms_;
+    uint32_t wait_ms_ = 0;
+    bool timed_receive_ = true;
     int ticket_ = -1;
     uint64_t start_ms_ = 0;
     double part_sent_ms_ = 0;
@@ -323,7 +350,8 @@ int send_file(const Settings& s) {
     }
     // Answers name this node: both sockets carry one ID.
     j_socket_set_id(fd_in, j_socket_get_id(fd_out));
-    j_socket_set_option(fd_in, SOCKET_BLOCKING, 0);
+    // The transfer needs a non-blocking sending socket; the answering one
+    // stays blocking and waits with a receive time-out (prepare_wait).
     j_socket_set_option(fd_out, SOCKET_BLOCKING, 0);
     // Bound before the first part goes out, so that no answer finds the
     // port closed.
