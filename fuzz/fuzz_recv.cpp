@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <libjorvanel/frag.h>
@@ -75,8 +76,10 @@ void serialize(const j_packet* pkt) {
     j_pkt_get_payload(pkt, buf.data(), &len);
 }
 
-int quiet_send(int, j_packet* pkt) {
-    serialize(pkt);
+int quiet_send(int fd_out, std::span<const uint8_t> part) {
+    // The part's frame is built (and offered to a socket without
+    // destinations); the engine is told that it went out.
+    _frag_default_io().send(fd_out, part);
     return 1;
 }
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,8 +75,10 @@ Out capture(int fd, const j_packet* pkt) {
 uint32_t fake_now() {
     return world->clock;
 }
-int fake_send(int fd, j_packet* pkt) {
-    world->sent.push_back(capture(fd, pkt));
+int fake_send(int fd, std::span<const uint8_t> part) {
+    PacketPtr pkt(j_pkt_alloc());
+    EXPECT_GE(j_pkt_set_payload(pkt.get(), part.data(), part.size()), 0);
+    world->sent.push_back(capture(fd, pkt.get()));
     return 1;
 }
 int fake_ack(int fd, j_packet* pkt) {

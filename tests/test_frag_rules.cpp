@@ -13,6 +13,7 @@
 #include <ostream>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ uint32_t no_clock() {
     return 0;
 }
 int no_send(int, j_packet*) {
+    ADD_FAILURE() << "the engine sent by itself";
+    return -EIO;
+}
+
+int no_part(int, std::span<const uint8_t>) {
     ADD_FAILURE() << "the engine sent by itself";
     return -EIO;
 }
@@ -195,7 +201,9 @@ class Wire {
         for (FragAction& a : act.out) {
             if (a.kind == FragAction::Kind::SendPart) {
                 EXPECT_EQ(a.fd, FD_SENDER);
-                part_sent(*a.packet);
+                PacketPtr part = a.part_packet();
+                ASSERT_TRUE(part);
+                part_sent(*part);
             } else {
                 EXPECT_EQ(a.fd, FD_RECEIVER);
                 answer_sent(*a.request);
@@ -279,7 +287,7 @@ class EngineOnly : public ::testing::Test {
   protected:
     void SetUp() override {
         budget = BUDGET;
-        previous_ = _frag_set_io(FragIo{no_clock, no_send, no_send, fake_budget});
+        previous_ = _frag_set_io(FragIo{no_clock, no_part, no_send, fake_budget});
     }
     void TearDown() override {
         while (j_frag* f = TAILQ_FIRST(&j_allfrags))
@@ -572,7 +580,7 @@ TEST_F(EngineOnly, FinishedSendIsNeverTimedAgain) {
         ASSERT_EQ(_frag_start_send(FD_SENDER, RECEIVER_ID, data.data(), 30, TYPE, TICKET, now, act),
                   0);
         ASSERT_EQ(act.out.size(), 1u);
-        PacketPtr part = over_wire(act.out[0].packet.get(), SENDER_ID);
+        PacketPtr part = over_wire(act.out[0].part_packet().get(), SENDER_ID);
         // Every retry is used up before the answer comes.
         for (int i = 0; i < retries; ++i) {
             now += ACK_TO + 1;
@@ -765,7 +773,8 @@ TEST_F(ManyNodes, TimerPassResendsOnlyTheSendsThatAreDue) {
         for (const FragAction& a : act.out) {
             ASSERT_EQ(a.kind, FragAction::Kind::SendPart);
             j_acl_tuple* cad = nullptr;
-            ASSERT_GE(j_acl_findfirst(a.packet.get(), ACL_TYPE_CAD, &cad), 0);
+            const PacketPtr part = a.part_packet();
+            ASSERT_GE(j_acl_findfirst(part.get(), ACL_TYPE_CAD, &cad), 0);
             const uint32_t n =
                 ((uint32_t{cad->acl_data[4]} << 24) | (uint32_t{cad->acl_data[5]} << 16) |
                  (uint32_t{cad->acl_data[6]} << 8) | cad->acl_data[7]) -

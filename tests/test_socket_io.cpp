@@ -111,6 +111,47 @@ TEST(SocketSend, StampsVersionLocationIdAndNextSequence) {
     EXPECT_EQ(j_pkt_get_seq(p.get()), f.seq);
 }
 
+// Parts and answers go out from their serialized tuples, without a packet:
+// their frames must be byte for byte those of a new packet holding the same
+// tuples, apart from the next sequence number (and the source ID an answer
+// speaks for).
+TEST(SocketSend, PayloadSentStraightIsTheFrameOfAPacketWithItsTuples) {
+    RawPeer peer(PORT);
+    Socket s(open_sender());
+    j_socket_set_id(s, NODE_A.data());
+    std::string loc = "3";
+    for (int i = 1; i < 44; ++i)
+        loc += "." + std::to_string(i);
+    j_socket_set_loc_str(s, loc.c_str());
+    const std::vector<Tuple> tuples = {
+        {"fil", Bytes(45, 0xA5)}, {"CAD", NODE_B_BYTES}, {"CAC", {0x02, 0x07}}};
+    const Bytes body = payload(tuples);
+    for (const Id* src : {static_cast<const Id*>(nullptr), &NODE_B}) {
+        SCOPED_TRACE(src == nullptr ? "the socket's ID" : "another ID");
+        Packet p = make_packet(tuples);
+        if (src != nullptr)
+            j_pkt_set_srcid(p.get(), src->data());
+        ASSERT_EQ(j_socket_send(s, p.get()), 1);
+        ASSERT_EQ(jorvanel::_socket_send_payload(jorvanel::_get_socket(s),
+                                                 src != nullptr ? src->data() : nullptr, body),
+                  1);
+        auto by_packet = peer.recv(WAIT_MS);
+        auto straight = peer.recv(WAIT_MS);
+        ASSERT_TRUE(by_packet && straight);
+        ASSERT_EQ(straight->size(), by_packet->size());
+        EXPECT_EQ(split(*straight).seq, static_cast<uint8_t>(split(*by_packet).seq + 1));
+        EXPECT_TRUE(split(*straight).crc_ok);
+        // With the sequence byte made equal, the CRC must follow.
+        Bytes expected = *by_packet;
+        expected[53] = (*straight)[53];
+        j_util_crc16_append(expected.data(), expected.size());
+        EXPECT_EQ(*straight, expected);
+    }
+    EXPECT_EQ(jorvanel::_socket_send_payload(jorvanel::_get_socket(s), nullptr, Bytes{}), -EPROTO);
+    EXPECT_EQ(jorvanel::_socket_send_payload(jorvanel::_get_socket(s), nullptr, Bytes(65, 0)),
+              -EPROTO);
+}
+
 TEST(SocketSend, SequenceNumbersFollowTheSocketAndACallerChoiceAppliesOnce) {
     RawPeer peer(PORT);
     Socket s(open_sender());

@@ -57,9 +57,9 @@ uint32_t default_now() {
 
 // Nothing goes out through a descriptor that is no longer one of our
 // sockets: a transfer outlives the socket it was started on.
-int default_send(int fd_out, j_packet* pkt) {
+int default_send(int fd_out, std::span<const uint8_t> part) {
     j_socket* sock = _socket_lookup(fd_out, 0);
-    return sock != nullptr ? _socket_send_packet(sock, pkt) : -EBADF;
+    return sock != nullptr ? _socket_send_payload(sock, nullptr, part) : -EBADF;
 }
 
 int default_ack(int fd_out, j_packet* pkt) {
@@ -248,32 +248,29 @@ j_frag* alloc_record(int fd_out, const uint8_t* partner, const uint8_t* acl_type
 
 // ---- parts on the wire -----------------------------------------------------
 
-// The packet carrying `size` bytes of the sender's data from
-// current_position, with the given CAC type byte and the part's sequence.
-// Null when it cannot be built.
-PacketPtr build_part(const j_frag* frag, uint8_t size, uint8_t cac_raw) {
-    PacketPtr pkt(j_pkt_alloc());
-    if (!pkt)
-        return nullptr;
-    const uint8_t* part = size != 0 ? frag->frag_data + frag->current_position : nullptr;
+// The tuples of the part carrying `size` bytes of the sender's data from
+// current_position, with the given CAC type byte and the part's sequence:
+// data tuple, CAD and CAC, which fill at most one packet's payload.
+Payload build_part(const j_frag* frag, uint8_t size, uint8_t cac_raw) {
+    Payload part;
+    const uint8_t* data = size != 0 ? frag->frag_data + frag->current_position : nullptr;
     const uint8_t cac[CAC_DATA_LEN] = {cac_raw, frag->sequence};
-    if (j_acl_add(pkt.get(), frag->acl_type, part, size, 0) != 0 ||
-        j_acl_add(pkt.get(), ACL_TYPE_CAD, frag->partner_address, PARTNER_ID_LEN, 0) != 0 ||
-        j_acl_add(pkt.get(), ACL_TYPE_CAC, cac, CAC_DATA_LEN, 0) != 0)
-        return nullptr;
-    return pkt;
+    part.add(frag->acl_type, data, size);
+    part.add(ACL_TYPE_CAD, frag->partner_address, PARTNER_ID_LEN);
+    part.add(ACL_TYPE_CAC, cac, CAC_DATA_LEN);
+    return part;
 }
 
 uint8_t cac_for_remaining(uint32_t remaining) {
     return remaining <= FRAG_PART_SIZE ? CAC_RAW_LAST : CAC_RAW_FRAGMENT;
 }
 
-void send_part(Actions& act, int fd, PacketPtr pkt) {
-    act.out.push_back({FragAction::Kind::SendPart, fd, std::move(pkt), nullptr});
+void send_part(Actions& act, int fd, const Payload& part) {
+    act.out.push_back({FragAction::Kind::SendPart, fd, part, nullptr});
 }
 
 void answer(Actions& act, int fd, const j_packet& request) {
-    act.out.push_back({FragAction::Kind::Answer, fd, nullptr, &request});
+    act.out.push_back({FragAction::Kind::Answer, fd, Payload{}, &request});
 }
 
 // The CAC type byte of a received part with is_ack ignored, or 0 when the
@@ -514,11 +511,7 @@ int _frag_start_send(int fd_out, const uint8_t* partner, const uint8_t* data, ui
     frag->sendticket = sendticket;
     const auto first = static_cast<uint8_t>(std::min<uint32_t>(len, FRAG_PART_SIZE));
     frag->last_send_bytes = first;
-    PacketPtr pkt = build_part(frag, first, cac_for_remaining(len));
-    if (!pkt) {
-        release_record(frag);
-        return -ENOMEM;
-    }
+    const Payload part = build_part(frag, first, cac_for_remaining(len));
     if (old != nullptr)
         _frag_release(old);
     if (list_record(frag) < 0) {
@@ -526,7 +519,7 @@ int _frag_start_send(int fd_out, const uint8_t* partner, const uint8_t* data, ui
         return -ENOMEM;
     }
     // A part that does not go out is resent by the time-out like a lost one.
-    send_part(act, fd_out, std::move(pkt));
+    send_part(act, fd_out, part);
     return 0;
 }
 
@@ -622,10 +615,7 @@ int _frag_next_part(j_frag* frag, uint32_t now, Actions& act) {
     }
     frag->last_packet = now;
     reschedule(frag);
-    PacketPtr pkt = build_part(frag, size, cac_for_remaining(remaining));
-    if (!pkt)
-        return -ENOMEM;
-    send_part(act, frag->fd_out, std::move(pkt));
+    send_part(act, frag->fd_out, build_part(frag, size, cac_for_remaining(remaining)));
     return 0;
 }
 
@@ -794,6 +784,14 @@ void _frag_forget_completions() {
 
 // ---- the I/O seam ------------------------------------------------------------
 
+PacketPtr FragAction::part_packet() const {
+    PacketPtr pkt(j_pkt_alloc());
+    const std::span<const uint8_t> bytes = part.bytes();
+    if (!pkt || j_pkt_set_payload(pkt.get(), bytes.data(), bytes.size()) < 0)
+        return nullptr;
+    return pkt;
+}
+
 FragIo _frag_default_io() {
     return FragIo{default_now, default_send, default_ack, default_retry_budget};
 }
@@ -812,7 +810,7 @@ int _frag_perform(Actions& act) {
     int rc = 0;
     for (FragAction& a : act.out) {
         const int done = a.kind == FragAction::Kind::SendPart
-                             ? io.send(a.fd, a.packet.get())
+                             ? io.send(a.fd, a.part.bytes())
                              : io.ack(a.fd, const_cast<j_packet*>(a.request));
         if (done < 0)
             rc = done;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include <libjorvanel/socket.h>
 
 #include "_common.h"
+#include "_payload.h"
 
 namespace jorvanel {
 
@@ -75,13 +77,16 @@ inline constexpr int FRAG_DEFAULT_MAX_TRANSFERS = 1024;
 // What an event asks the caller to do, in order.
 struct FragAction {
     enum class Kind {
-        SendPart, // send `packet` (a part the engine built) through fd
+        SendPart, // send `part` (the tuples of a part the engine built) through fd
         Answer,   // acknowledge `request` (a received part) through fd
     };
     Kind kind;
     int fd;
-    PacketPtr packet;          // SendPart: owned
+    Payload part;              // SendPart: data tuple, CAD and CAC
     const j_packet* request{}; // Answer: the event's packet, borrowed
+
+    // SendPart: the part as a packet (for tests), or null without memory.
+    PacketPtr part_packet() const;
 };
 
 // Limits of the receiving socket on the transfers sent to it.
@@ -180,8 +185,9 @@ void _frag_forget_completions();
 struct FragIo {
     // Millisecond clock, wrapping modulo 2^32.
     uint32_t (*now)();
-    // Sends a part through fd_out; > 0 when it went out, else -errno.
-    int (*send)(int fd_out, j_packet* pkt);
+    // Sends a part, given as its serialized tuples, through fd_out in a
+    // packet of that socket's own; > 0 when it went out, else -errno.
+    int (*send)(int fd_out, std::span<const uint8_t> part);
     // Acknowledges a received part through fd_out; 0 when sent, else -errno.
     int (*ack)(int fd_out, j_packet* pkt);
     // ack_retry of the open socket fd_out, or -1 when it names no open socket.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <libjorvanel/socket.h>
 
@@ -60,6 +61,13 @@ int _send_ack(int fd_out, j_packet* p);
 // one of them took it, else -errno (-EPROTO for an empty or fragmentable
 // packet, -EDESTADDRREQ without destinations).
 int _socket_send_packet(j_socket* sock, j_packet* pkt);
+// Sends a packet of the socket's own made of these serialized tuples, as
+// _socket_send_packet sends a new packet holding them: the socket's version,
+// location and next sequence number, and src_id (8 bytes; the socket's ID
+// when null). The frame is written straight from the bytes. 1 or -errno as
+// _socket_send_packet (-EPROTO for no tuples or more than PKT_MAX_PAYLOAD
+// bytes).
+int _socket_send_payload(j_socket* sock, const uint8_t* src_id, std::span<const uint8_t> payload);
 // Receives one packet on the socket as j_socket_recv does, answering through
 // fd_out: 0 with the packet in `out`, or -errno (-EAGAIN, -EILSEQ, -EPROTO,
 // -ENOMEM, -ENOTCONN); nothing in errno.

@@ -18,8 +18,10 @@
 
 #include "_acktypes.h"
 #include "_packet.h"
+#include "_payload.h"
 #include "_socket.h"
 #include "_tap.h"
+#include "_util.h"
 #include "_common.h"
 
 namespace jorvanel {
@@ -186,27 +188,39 @@ int _send_ack(int fd_out, j_packet* p) {
     // request's first CAC byte: a shorter CAD or an empty CAC cannot be answered.
     if (cac == nullptr || cad == nullptr || cad->acl_len < CAD_LEN || cac->acl_len == 0)
         return -EPROTO;
-    PacketPtr answer(j_pkt_alloc());
-    if (!answer)
+    // ACM, the request's CAC with is_ack set (the request itself is never
+    // changed), and the request's source as CAD. Every answer is sent on the
+    // path of parts and single requests alike, so it is written straight
+    // into its frame. A CAC too long for one packet cannot be echoed.
+    Payload answer;
+    uint8_t* echo = nullptr;
+    if (answer.add(ACL_TYPE_ACM, nullptr, 0) == nullptr ||
+        (echo = answer.add(cac->acl_type, cac->acl_data, cac->acl_len)) == nullptr ||
+        answer.add(ACL_TYPE_CAD, p->j_src_id, CAD_LEN) == nullptr)
         return -ENOMEM;
-    // The echoed CAC is built as a copy with is_ack set, so the request itself
-    // is never changed.
-    j_acl_tuple* echo = j_acl_new(cac->acl_type, cac->acl_data, cac->acl_len);
-    if (echo == nullptr)
-        return -ENOMEM;
-    echo->acl_data[0] |= ACLACKData::make(true, 0).raw;
-    j_pkt_set_srcid(answer.get(), cad->acl_data);
-    if (j_acl_add(answer.get(), ACL_TYPE_ACM, nullptr, 0, 0) < 0 ||
-        j_acl_add_tuple(answer.get(), echo, 0) < 0) {
-        std::free(echo);
-        return -ENOMEM;
-    }
-    if (j_acl_add(answer.get(), ACL_TYPE_CAD, p->j_src_id, CAD_LEN, 0) < 0)
-        return -ENOMEM;
-    if (const int rc = _socket_send_packet(sock, answer.get()); rc < 0)
+    echo[0] |= ACLACKData::make(true, 0).raw;
+    if (const int rc = _socket_send_payload(sock, cad->acl_data, answer.bytes()); rc < 0)
         return rc;
     p->j_flags |= PKT_ACKED;
     return 0;
+}
+
+int _socket_send_payload(j_socket* sock, const uint8_t* src_id, std::span<const uint8_t> payload) {
+    if (payload.empty() || payload.size() > PKT_MAX_PAYLOAD)
+        return -EPROTO;
+    // Left uninitialised: every byte up to the CRC's end is written.
+    std::array<uint8_t, PKT_MAX_FRAME> frame;
+    frame[PKT_OFF_VERSION] = PKT_VERSION;
+    std::memcpy(frame.data() + PKT_OFF_LOCATION, sock->my_loc, PKT_LOCATION_LEN);
+    std::memcpy(frame.data() + PKT_OFF_SRCID, src_id != nullptr ? src_id : sock->my_id, PKT_ID_LEN);
+    frame[PKT_OFF_SEQ] = ++sock->last_seq;
+    std::memcpy(frame.data() + PKT_OFF_PAYLOAD, payload.data(), payload.size());
+    const std::size_t covered = PKT_HEADER_LEN + payload.size();
+    const uint16_t crc =
+        _crc16_update(0, std::span<const uint8_t>(frame.data(), covered), crc16_form::fastest);
+    frame[covered] = static_cast<uint8_t>(crc >> 8);
+    frame[covered + 1] = static_cast<uint8_t>(crc);
+    return send_to_destinations(sock, frame.data(), covered + PKT_CRC_LEN);
 }
 
 int _socket_send_packet(j_socket* sock, j_packet* pkt) {
