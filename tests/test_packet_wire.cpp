@@ -6,6 +6,7 @@
 #include <libjorvanel/packet.h>
 #include <libjorvanel/util.h>
 
+#include "_common.h"
 #include "_packet.h"
 #include "test_packet_support.h"
 
@@ -481,6 +482,31 @@ TEST(RoundTrip, EveryDataLengthIsCopiedExactly) {
         Packet c(j_pkt_dup(q.get()));
         ASSERT_TRUE(c);
         EXPECT_EQ(tuples_of(c.get()), tuples);
+    }
+}
+
+// The receive path takes a packet's first CAD and CAC tuples from the parse
+// instead of searching its list: they must be the ones the search finds,
+// wherever the control tuples stand and whatever their length.
+TEST(PacketParse, FindsTheFirstControlTuplesAsTheListSearchDoes) {
+    const Bytes id{1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<std::vector<Tuple>> payloads{
+        {{T_ABC, {1}}},
+        {{T_CAD, id}},
+        {{T_CAC, {0, 9}}},
+        {{T_ABC, {}}, {T_CAD, id}, {T_CAC, {0, 9}}},
+        {{T_CAC, {1, 9}}, {T_ABC, {2}}, {T_CAD, id}},
+        {{T_CAD, {1, 2, 3}}, {T_CAD, id}, {T_CAC, {}}, {T_CAC, {0, 4}}},
+        {{T_GPS, Bytes(40, 7)}, {T_CAC, {0}}, {T_CAD, {}}, {T_CAD, id}},
+    };
+    for (std::size_t row = 0; row < payloads.size(); ++row) {
+        SCOPED_TRACE("payload " + std::to_string(row));
+        const Bytes f = frame(sample_header(), payload(payloads[row]));
+        Packet p = new_packet();
+        jorvanel::ControlTuples control;
+        ASSERT_EQ(jorvanel::_pkt_parse(p.get(), f, &control), 0);
+        EXPECT_EQ(control.cad, jorvanel::_find_tuple(*p, T_CAD.data()));
+        EXPECT_EQ(control.cac, jorvanel::_find_tuple(*p, T_CAC.data()));
     }
 }
 

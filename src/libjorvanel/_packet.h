@@ -61,14 +61,23 @@ ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple lo
 // under LongTuple::refuse (-EAGAIN when out is shorter than the frame).
 ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out);
 
+// The first CAD and the first CAC tuple of a packet, null where it has
+// none: what the receive path decides on.
+struct ControlTuples {
+    const j_acl_tuple* cad = nullptr;
+    const j_acl_tuple* cac = nullptr;
+};
+
 // Fills an empty packet (no tuples, j_payload_size 0) from a frame, as
 // j_pkt_parse does: 0, or -EINVAL for a frame of PKT_MIN_FRAME_EXCL bytes or
 // fewer, a packet that is not empty, a wrong version, a CRC that does not
 // match or malformed tuples. The header fields and the parse status flags
 // are set before the CRC is checked, as callers see them on a failed parse
 // too; the tuples made before a malformed one (or one that could not be
-// allocated) stay attached.
-int _pkt_parse(j_packet* pkt, std::span<const uint8_t> frame);
+// allocated) stay attached. With `control` (empty when passed), a successful
+// parse leaves there the packet's first CAD and CAC tuples, found as the
+// tuples are made, so that the receive path need not walk the list again.
+int _pkt_parse(j_packet* pkt, std::span<const uint8_t> frame, ControlTuples* control = nullptr);
 
 // Frees the packet and tuple blocks that j_pkt_free keeps for reuse in the
 // calling thread, so that its next allocations reach the allocator (tests

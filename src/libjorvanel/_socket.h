@@ -10,6 +10,7 @@
 
 #include "_frag.h"
 #include "_index.h"
+#include "_packet.h"
 
 namespace jorvanel {
 
@@ -40,13 +41,30 @@ extern int max_lastacks;
 extern int max_lastdups;
 extern int next_sendticket;
 
+// The socket found by the last look-up that found one. Most calls name the
+// socket of the call before (a receive loop, a burst of sends), and walking
+// the list touches every record in front of it. j_socket_close forgets the
+// socket it closes, so the memo never names a released record.
+struct SocketMemo {
+    int fd = -1;
+    j_socket* sock = nullptr;
+};
+extern SocketMemo socket_memo;
+
+// The list walk behind _socket_lookup; remembers what it finds.
+j_socket* _socket_lookup_listed(int fd, int code);
+
 // Every look-up of a socket by its handle: the record whose fd equals the
 // handle, or null. An exported operation passes the code it documents for a
 // handle that names no socket (EBADF for most, EINVAL for some) and errno is
 // set to it; inside the library, where errno is not written, `code` is 0.
-j_socket* _socket_lookup(int fd, int code);
-// The list walk behind _socket_lookup, which alone calls it in the library
-// (tests reach records through it).
+inline j_socket* _socket_lookup(int fd, int code) {
+    if (socket_memo.sock != nullptr && socket_memo.fd == fd)
+        return socket_memo.sock;
+    return _socket_lookup_listed(fd, code);
+}
+// The list walk behind _socket_lookup_listed, which alone calls it in the
+// library (tests reach records through it).
 j_socket* _get_socket(int fd);
 // Sets (mode 1) or clears (mode 0) the option bits; 0, or -EINVAL (no socket,
 // no option, another mode, no interface list for SOCKET_BROADCAST) or the
@@ -147,6 +165,11 @@ struct RecvSettings {
 // nothing; it updates the ring and the list as the receive path does.
 RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, DupRing& ring,
                           RepeatList& lastacks, int max_acks);
+// The same with the packet's first CAD and CAC tuples already known (as
+// _pkt_parse finds them), so that its tuple list is not walked again.
+RecvDecision _recv_decide(const j_packet& pkt, const ControlTuples& control,
+                          const RecvSettings& settings, DupRing& ring, RepeatList& lastacks,
+                          int max_acks);
 
 // What a packet received during an acknowledged send is to the sender.
 enum class AckMatch {

@@ -261,14 +261,23 @@ void append_tuple(j_packet* pkt, j_acl_tuple* acl) {
 // list is rebuilt. Only whole control tuples count: a CAD of another length
 // than 8 and a CAC of fewer than 2 data bytes change nothing, so no byte
 // beyond a tuple's data is ever read and a request without a sequence number
-// is never answered.
-void note_control_tuple(j_packet* pkt, const j_acl_tuple* acl) {
-    if (same_type(acl->acl_type, ACL_TYPE_CAD) && acl->acl_len == CAD_DATA_LEN) {
-        std::memcpy(pkt->j_dest_id, acl->acl_data, CAD_DATA_LEN);
-    } else if (same_type(acl->acl_type, ACL_TYPE_CAC) && acl->acl_len >= CAC_DATA_LEN) {
-        pkt->j_ack_seq = acl->acl_data[1];
-        if (acl->acl_data[0] != CAC_ACK_OF_SINGLE)
-            pkt->j_flags |= PKT_WANTS_ACK;
+// is never answered. With `first`, the first CAD and CAC met are noted there
+// too, whatever their length.
+inline void note_control_tuple(j_packet* pkt, const j_acl_tuple* acl,
+                               ControlTuples* first = nullptr) {
+    if (same_type(acl->acl_type, ACL_TYPE_CAD)) {
+        if (first != nullptr && first->cad == nullptr)
+            first->cad = acl;
+        if (acl->acl_len == CAD_DATA_LEN)
+            std::memcpy(pkt->j_dest_id, acl->acl_data, CAD_DATA_LEN);
+    } else if (same_type(acl->acl_type, ACL_TYPE_CAC)) {
+        if (first != nullptr && first->cac == nullptr)
+            first->cac = acl;
+        if (acl->acl_len >= CAC_DATA_LEN) {
+            pkt->j_ack_seq = acl->acl_data[1];
+            if (acl->acl_data[0] != CAC_ACK_OF_SINGLE)
+                pkt->j_flags |= PKT_WANTS_ACK;
+        }
     }
 }
 
@@ -297,16 +306,18 @@ int attach_tuple(j_packet* pkt, j_acl_tuple* acl, bool may_frag) {
 // Rebuilds tuples from serialized bytes and appends them; the number of
 // tuples, or -EINVAL for malformed bytes or a tuple that could not be
 // allocated. The tuples made before the fault stay attached (the caller
-// frees such a packet).
-int set_payload(j_packet* pkt, std::span<const uint8_t> bytes, RecordCache& cache) {
+// frees such a packet). With `first`, the first CAD and CAC among the new
+// tuples are noted there.
+int set_payload(j_packet* pkt, std::span<const uint8_t> bytes, RecordCache& cache,
+                ControlTuples* first = nullptr) {
     // Every received datagram passes here: each tuple is made in one step
     // from the bytes, its block straight from the cache.
-    const AclWalk walk = _acl_walk(bytes, [pkt, &cache](const AclView& view) {
+    const AclWalk walk = _acl_walk(bytes, [pkt, &cache, first](const AclView& view) {
         j_acl_tuple* acl = cache.take_tuple(view.data.size());
         if (!acl)
             return false;
         fill_tuple(acl, view.type.data(), view.data.data(), view.data.size());
-        note_control_tuple(pkt, acl);
+        note_control_tuple(pkt, acl, first);
         append_tuple(pkt, acl);
         return true;
     });
@@ -437,7 +448,7 @@ ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out) {
     return static_cast<ssize_t>(frame_len);
 }
 
-int _pkt_parse(j_packet* pkt, std::span<const uint8_t> frame) {
+int _pkt_parse(j_packet* pkt, std::span<const uint8_t> frame, ControlTuples* control) {
     if (frame.size() <= PKT_MIN_FRAME_EXCL)
         return -EINVAL;
     // A packet is parsed into only when empty.
@@ -461,7 +472,7 @@ int _pkt_parse(j_packet* pkt, std::span<const uint8_t> frame) {
     pkt->j_flags |= PKT_CRC_OK;
     const int rc = set_payload(
         pkt, frame.subspan(PKT_OFF_PAYLOAD, frame.size() - PKT_HEADER_LEN - PKT_CRC_LEN),
-        record_cache);
+        record_cache, control);
     return rc < 0 ? rc : 0;
 }
 

@@ -138,9 +138,13 @@ void _socket_count_given_up(int fd, int count) {
     recv_state_for(fd).given_up += static_cast<uint64_t>(count);
 }
 
-j_socket* _socket_lookup(int fd, int code) {
+SocketMemo socket_memo;
+
+j_socket* _socket_lookup_listed(int fd, int code) {
     j_socket* sock = _get_socket(fd);
-    if (sock == nullptr && code != 0)
+    if (sock != nullptr)
+        socket_memo = SocketMemo{fd, sock};
+    else if (code != 0)
         errno = code;
     return sock;
 }
@@ -300,6 +304,8 @@ JORVANEL_API int j_socket_close(int fd) {
     if (sock == nullptr)
         return -1;
     TAILQ_REMOVE(&j_allsockets, sock, entries);
+    if (socket_memo.sock == sock)
+        socket_memo = SocketMemo{};
     std::erase_if(recv_states, [fd = sock->fd](const RecvState& r) { return r.fd == fd; });
     _socket_tap_forget(sock->fd);
     shutdown(sock->fd, SHUT_RDWR);

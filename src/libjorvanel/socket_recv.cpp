@@ -95,6 +95,13 @@ bool DupRing::seen_or_record(const uint8_t* srcid, uint8_t seq) {
 
 RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, DupRing& ring,
                           RepeatList& lastacks, int max_acks) {
+    const ControlTuples control{_find_tuple(pkt, ACL_TYPE_CAD), _find_tuple(pkt, ACL_TYPE_CAC)};
+    return _recv_decide(pkt, control, settings, ring, lastacks, max_acks);
+}
+
+RecvDecision _recv_decide(const j_packet& pkt, const ControlTuples& control,
+                          const RecvSettings& settings, DupRing& ring, RepeatList& lastacks,
+                          int max_acks) {
     const int flags = settings.socket_flags;
     const bool recv_all = (flags & SOCKET_RECV_ALL) != 0;
     // The ring is written before addressing: packets for other nodes take
@@ -102,7 +109,7 @@ RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, Dup
     if ((flags & SOCKET_DUPFILTER) != 0 && ring.seen_or_record(pkt.j_src_id, pkt.j_seq))
         return {RecvVerdict::Drop, false};
 
-    const j_acl_tuple* cad = _find_tuple(pkt, ACL_TYPE_CAD);
+    const j_acl_tuple* cad = control.cad;
     if (cad == nullptr)
         return {RecvVerdict::Return, false};
     // A CAD of fewer than 8 bytes names no node, so no packet is addressed to us by it.
@@ -111,7 +118,7 @@ RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, Dup
     if (!for_us)
         return {recv_all ? RecvVerdict::Return : RecvVerdict::Drop, false};
 
-    const j_acl_tuple* cac = _find_tuple(pkt, ACL_TYPE_CAC);
+    const j_acl_tuple* cac = control.cac;
     if (cac == nullptr)
         return {RecvVerdict::Return, false};
     // A CAC without data has no type: it is refused like one of an unknown type.
@@ -246,8 +253,10 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
         if (const SocketTap* tap = _socket_tap(sock->fd))
             tap_received(*tap, sock->fd, buf.data(), static_cast<std::size_t>(got), buf.size(),
                          pkt->j_bgd_peer, pkt->j_bgd_len);
+        ControlTuples control;
         if (_pkt_parse(pkt.get(),
-                       std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(got))) < 0) {
+                       std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(got)),
+                       &control) < 0) {
             if (blocking)
                 continue;
             return -EILSEQ;
@@ -256,7 +265,7 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
         const RecvSettings settings{sock->socket_flags, sock->my_id, fd_out != 0,
                                     fd_out != 0 && _socket_lookup(fd_out, 0) != nullptr};
         const RecvDecision decision =
-            _recv_decide(*pkt, settings, lastdups, repeat_list, max_lastacks);
+            _recv_decide(*pkt, control, settings, lastdups, repeat_list, max_lastacks);
         if (decision.answer) {
             // A failed answer does not change what the receive returns.
             static_cast<void>(_send_ack(fd_out, pkt.get()));

@@ -79,6 +79,23 @@ int send_to_destinations(const j_socket* sock, const uint8_t* data, std::size_t 
     return result;
 }
 
+// The frame of a packet whose tuples were set from more bytes than a packet
+// may carry (j_pkt_set_payload does not hold them to the limit): built on
+// the heap and sent as it is.
+int send_long_frame(const j_socket* sock, j_packet* pkt) {
+    if (pkt->j_payload_size > SIZE_MAX - FRAME_OVERHEAD)
+        return -ENOMEM;
+    const std::size_t frame_len = _pkt_frame_len(pkt->j_payload_size);
+    std::unique_ptr<uint8_t, FreeDeleter> frame(static_cast<uint8_t*>(std::malloc(frame_len)));
+    if (frame == nullptr)
+        return -ENOMEM;
+    const ssize_t built = _pkt_build_frame(pkt, std::span<uint8_t>(frame.get(), frame_len));
+    pkt->j_flags &= ~PKT_HAS_SEQ;
+    if (built < 0)
+        return static_cast<int>(built);
+    return send_to_destinations(sock, frame.get(), static_cast<std::size_t>(built));
+}
+
 // The destination of an acknowledged send, its CAD and CAC added to the
 // packet: 0, or -EINVAL (no destination, a CAD that is no node ID), -ENOMEM.
 int address_request(j_packet* pkt, const uint8_t* id, uint8_t ack_seq,
@@ -236,29 +253,18 @@ int _socket_send_packet(j_socket* sock, j_packet* pkt) {
         pkt->j_seq = ++sock->last_seq;
     if (pkt->j_payload_size == 0)
         return -EPROTO;
-    if (pkt->j_payload_size > SIZE_MAX - FRAME_OVERHEAD)
-        return -ENOMEM;
-    const std::size_t frame_len = _pkt_frame_len(pkt->j_payload_size);
     // A whole packet's frame fits on the stack, which spares an allocation
-    // and a release on every send; only a longer one (which the tuple limit
-    // does not let a sendable packet reach) goes to the heap.
-    // Left uninitialised: the builder writes every byte of the frame.
-    std::array<uint8_t, PKT_MAX_FRAME> small_frame;
-    std::unique_ptr<uint8_t, FreeDeleter> large_frame;
-    uint8_t* frame = small_frame.data();
-    if (frame_len > small_frame.size()) {
-        large_frame.reset(static_cast<uint8_t*>(std::calloc(1, frame_len)));
-        if (large_frame == nullptr)
-            return -ENOMEM;
-        frame = large_frame.get();
-    }
-    const ssize_t built = _pkt_build_frame(pkt, std::span<uint8_t>(frame, frame_len));
-    const int result = built > 0
-                           ? send_to_destinations(sock, frame, static_cast<std::size_t>(built))
-                           : static_cast<int>(built);
+    // and a release on every send. Left uninitialised: the builder writes
+    // every byte of the frame.
+    std::array<uint8_t, PKT_MAX_FRAME> frame;
+    if (pkt->j_payload_size > PKT_MAX_PAYLOAD)
+        return send_long_frame(sock, pkt);
+    const ssize_t built = _pkt_build_frame(pkt, frame);
     // A caller-chosen sequence number applies to one send only.
     pkt->j_flags &= ~PKT_HAS_SEQ;
-    return result;
+    if (built < 0)
+        return static_cast<int>(built);
+    return send_to_destinations(sock, frame.data(), static_cast<std::size_t>(built));
 }
 
 } // namespace jorvanel

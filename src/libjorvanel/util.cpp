@@ -391,11 +391,15 @@ constexpr long long CRC_X80 = 0xeb23;
 constexpr long long CRC_MU = 0x11303471a041b343;
 constexpr long long CRC_POLY_LOW = 0x1021;
 
-bool crc16_can_fold() {
-    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
-                            __builtin_cpu_supports("sse4.1");
-    return yes;
+// Whether the processor has what the folding needs, asked once when the
+// library is loaded rather than on every call. A CRC computed before that (by
+// another unit's start-up code) takes the narrower steps, with the same value.
+bool crc16_check_fold() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
+           __builtin_cpu_supports("sse4.1");
 }
+const bool crc16_can_fold = crc16_check_fold();
 
 // The CRC register after len (at least 16) bytes, by folding with carry-less
 // multiplication. R holds the message so far as a 128-bit polynomial
@@ -408,16 +412,18 @@ bool crc16_can_fold() {
 // A length that is no multiple of 16 is made one by zero bytes in front:
 // with the register XORed into the first two message bytes instead of the
 // top of the block, leading zeros leave the result as it is. So (but for one
-// byte when the length leaves 1) no byte goes through a slower step.
+// byte when the length leaves 1 and a register is to go in) no byte goes
+// through a slower step.
 __attribute__((target("pclmul,ssse3,sse4.1"))) uint16_t crc16_fold(uint16_t crc, const uint8_t* buf,
                                                                    std::size_t len) {
     // Byte 0 of a block becomes the most significant byte of the register.
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i fold_by = _mm_set_epi64x(CRC_X192, CRC_X128);
     std::size_t head = len % CRC_BLOCK_BYTES;
-    if (head == 1) {
+    if (head == 1 && crc != 0) {
         // The register's two bytes would straddle two blocks: one byte goes
-        // the short way and the rest is whole blocks.
+        // the short way and the rest is whole blocks. (A zero register, as
+        // for every frame, adds nothing anywhere.)
         crc = jorvanel::_crc16_bytewise(crc, std::span<const uint8_t>(buf, 1));
         ++buf;
         --len;
@@ -428,14 +434,13 @@ __attribute__((target("pclmul,ssse3,sse4.1"))) uint16_t crc16_fold(uint16_t crc,
     // The first head bytes as the end of a block whose front is zero: the
     // shuffle that reverses the bytes also moves them down, and its indices
     // below zero give zero bytes. The 16 bytes read are inside the input, as
-    // it is at least 16 long. The register goes in at the first message byte.
+    // it is at least 16 long. The register goes into the first two message
+    // bytes, high byte first, before they are moved.
     const __m128i first_bytes =
         _mm_sub_epi8(reverse, _mm_set1_epi8(static_cast<char>(CRC_BLOCK_BYTES - head)));
-    const unsigned __int128 reg = static_cast<unsigned __int128>(crc) << (8 * (head - 2));
-    __m128i r = _mm_xor_si128(
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)), first_bytes),
-        _mm_set_epi64x(static_cast<long long>(static_cast<uint64_t>(reg >> 64)),
-                       static_cast<long long>(static_cast<uint64_t>(reg))));
+    const __m128i reg = _mm_cvtsi32_si128(__builtin_bswap16(crc));
+    __m128i r = _mm_shuffle_epi8(
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)), reg), first_bytes);
     for (std::size_t at = head; at < len; at += CRC_BLOCK_BYTES) {
         const __m128i hi = _mm_clmulepi64_si128(r, fold_by, 0x11);
         const __m128i lo = _mm_clmulepi64_si128(r, fold_by, 0x00);
@@ -483,21 +488,32 @@ uint16_t _crc16_bytewise(uint16_t crc, std::span<const uint8_t> data) {
     return static_cast<uint16_t>((h << 8) | l);
 }
 
+namespace {
+
+// Eight bytes a step (unless bytewise is asked for), then byte by byte. Out
+// of line, so that the folding path of _crc16_update is a jump.
+[[gnu::noinline]] uint16_t crc16_narrow(uint16_t crc, std::span<const uint8_t> data,
+                                        crc16_form form) {
+    std::size_t i = 0;
+    if (form != crc16_form::bytewise)
+        for (; data.size() - i >= CRC_WORD_BYTES; i += CRC_WORD_BYTES)
+            crc = crc16_word(crc, data.data() + i);
+    return _crc16_bytewise(crc, data.subspan(i));
+}
+
+} // namespace
+
 uint16_t _crc16_update(uint16_t crc, std::span<const uint8_t> data, crc16_form form) {
     // The CRC is paid on every send and every receive, so the register is
     // advanced as far as it goes in wide steps: 16-byte blocks folded with
     // carry-less multiplication where the processor has it (the whole input),
     // otherwise eight bytes at a time with shifts and XORs, then byte by
     // byte. None uses a table; all give the same register.
-    std::size_t i = 0;
 #if JORVANEL_CRC_CLMUL
-    if (form == crc16_form::fastest && data.size() >= CRC_FOLD_MIN && crc16_can_fold())
+    if (form == crc16_form::fastest && data.size() >= CRC_FOLD_MIN && crc16_can_fold)
         return crc16_fold(crc, data.data(), data.size());
 #endif
-    if (form != crc16_form::bytewise)
-        for (; data.size() - i >= CRC_WORD_BYTES; i += CRC_WORD_BYTES)
-            crc = crc16_word(crc, data.data() + i);
-    return _crc16_bytewise(crc, data.subspan(i));
+    return crc16_narrow(crc, data, form);
 }
 
 } // namespace jorvanel
