@@ -344,7 +344,8 @@ size_t heap_in_use() {
 void BM_MemoryPerNode(benchmark::State& state) {
     constexpr uint32_t NODES = 10000;
     // The engine's way out does nothing: only what it keeps is measured.
-    const jorvanel::FragIo quiet{[] { return uint32_t{1000}; }, [](int, j_packet*) { return 1; },
+    const jorvanel::FragIo quiet{[] { return uint32_t{1000}; },
+                                 [](int, std::span<const uint8_t>) { return 1; },
                                  [](int, j_packet*) { return 0; }, [](int) { return 10; }};
     const jorvanel::FragIo previous = jorvanel::_frag_set_io(quiet);
     std::vector<std::vector<uint8_t>> firsts;
