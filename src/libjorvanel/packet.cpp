@@ -396,7 +396,11 @@ void describe(const j_packet* pkt) {
 
 } // namespace
 
-ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple long_tuple) {
+namespace {
+
+// The serializer, with what to do about a long tuple fixed when compiled:
+// the send path inlines it into the frame builder.
+template <LongTuple long_tuple> ssize_t serialize(const j_packet* pkt, std::span<uint8_t> out) {
     if (!pkt || pkt->j_payload_size == 0)
         return -EINVAL;
     const std::size_t need = pkt->j_payload_size;
@@ -409,7 +413,7 @@ ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple lo
     std::size_t left = need;
     for (const j_acl_tuple* t = first_tuple(pkt); t; t = TAILQ_NEXT(t, entries)) {
         const std::size_t len = t->acl_len;
-        if (len > ACL_MAX_WIRE_LEN && long_tuple == LongTuple::refuse)
+        if (long_tuple == LongTuple::refuse && len > ACL_MAX_WIRE_LEN)
             return -EPROTO;
         // The list must match j_payload_size; a record changed behind the
         // library's back is refused rather than written past its size.
@@ -427,6 +431,13 @@ ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple lo
     return static_cast<ssize_t>(need);
 }
 
+} // namespace
+
+ssize_t _pkt_serialize(const j_packet* pkt, std::span<uint8_t> out, LongTuple long_tuple) {
+    return long_tuple == LongTuple::refuse ? serialize<LongTuple::refuse>(pkt, out)
+                                           : serialize<LongTuple::low_byte>(pkt, out);
+}
+
 ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out) {
     if (!pkt)
         return -EINVAL;
@@ -434,7 +445,7 @@ ssize_t _pkt_build_frame(const j_packet* pkt, std::span<uint8_t> out) {
     if (out.size() < _pkt_frame_len(0) || payload > out.size() - _pkt_frame_len(0))
         return payload == 0 ? -EINVAL : -EAGAIN;
     const std::size_t frame_len = _pkt_frame_len(payload);
-    const ssize_t n = _pkt_serialize(pkt, out.subspan(PKT_OFF_PAYLOAD, payload), LongTuple::refuse);
+    const ssize_t n = serialize<LongTuple::refuse>(pkt, out.subspan(PKT_OFF_PAYLOAD, payload));
     if (n < 0)
         return n;
     out[PKT_OFF_VERSION] = pkt->j_version;

@@ -55,7 +55,9 @@ j_packet* lastack_entry(const j_packet& pkt) {
 
 // True when the request (source ID, acknowledgement sequence) is listed;
 // otherwise it is recorded, evicting the oldest entry when the list is full.
-bool repeated_or_record(const j_packet& pkt, RepeatList& lastacks, int max_acks) {
+// Kept out of line: inlined, its registers would be saved on every receive
+// decision, most of which never get here.
+[[gnu::noinline]] bool repeated_or_record(const j_packet& pkt, RepeatList& lastacks, int max_acks) {
     if (lastacks.index.find(pkt.j_src_id, pkt.j_ack_seq) != nullptr)
         return true;
     // One eviction per new request: a lowered max_lastacks does not shrink a
