@@ -204,15 +204,23 @@ class RecordCache {
 // thread's cache. A thread's cache is freed when the thread ends.
 thread_local RecordCache record_cache;
 
+// What a new packet holds, but for its empty list (which points into the
+// record itself): copied as a whole, which compiles to a few wide moves where
+// a memset of the record became a slow string instruction.
+constexpr j_packet EMPTY_PACKET = [] {
+    j_packet pkt{};
+    pkt.j_flags = PKT_HAS_VERSION;
+    pkt.j_version = PKT_VERSION;
+    pkt.j_bgd_len = sizeof(struct sockaddr);
+    return pkt;
+}();
+
 // An empty packet with the version set; null when out of memory.
 j_packet* new_packet(RecordCache& cache) {
     j_packet* pkt = cache.take_packet();
     if (!pkt)
         return nullptr;
-    std::memset(pkt, 0, sizeof *pkt);
-    pkt->j_flags = PKT_HAS_VERSION;
-    pkt->j_version = PKT_VERSION;
-    pkt->j_bgd_len = sizeof(struct sockaddr);
+    std::memcpy(pkt, &EMPTY_PACKET, sizeof *pkt);
     TAILQ_INIT(&pkt->j_acl_list);
     return pkt;
 }
