@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,64 @@ INSTANTIATE_TEST_SUITE_P(
         AckRow{"short_cac", OTHER_ID, {{"ACM", {}}, {"CAC", {0x01}}}, jorvanel::AckMatch::Other},
         AckRow{"empty_cac", OTHER_ID, {{"ACM", {}}, {"CAC", {}}}, jorvanel::AckMatch::Other}),
     [](const ::testing::TestParamInfo<AckRow>& info) { return info.param.name; });
+
+// The receive path recognises an answer to one of our parts from its bytes
+// and sends the next part before it parses the answer. That shortcut must
+// say yes exactly where parsing and the decision say FragmentAck, with the
+// same source, sequence and acknowledgement sequence: checked on typical
+// frames and on many damaged copies of them (a byte changed, with the CRC
+// made right again or not, or the frame cut short).
+TEST(PartAnswer, RecognisesExactlyWhatTheDecisionCallsAnAnswerToAPart) {
+    const Bytes short_cad(MY_ID_BYTES.begin(), MY_ID_BYTES.begin() + 7);
+    const std::vector<std::vector<Tuple>> bodies = {
+        {{"ACM", {}}, {"CAC", {0x03, 0x05}}, {"CAD", MY_ID_BYTES}},
+        {{"ACM", {}}, {"CAC", {0x05, 0x09}}, {"CAD", MY_ID_BYTES}},
+        {{"ACM", {}}, {"CAC", {0x01, 0x05}}, {"CAD", MY_ID_BYTES}},
+        {{"ACM", {}}, {"CAC", {0x03, 0x05}}, {"CAD", OTHER_BYTES}},
+        {{"CAC", {0x03}}, {"CAC", {0x07, 0x44, 0x01}}, {"CAD", MY_ID_BYTES}},
+        {{"CAD", short_cad}, {"CAD", MY_ID_BYTES}, {"CAC", {0x03, 0x01}}},
+        {{"dat", Bytes(45, 0x5A)}, {"CAD", MY_ID_BYTES}, {"CAC", {0x02, 0x01}}},
+        {{"CAD", MY_ID_BYTES}, {"CAC", {}}},
+    };
+    std::mt19937 rng(19);
+    int recognised = 0;
+    auto check = [&](const Bytes& f) {
+        const auto answer = jorvanel::_part_answer(f, MY_ID.data());
+        Packet p = parsed(f);
+        DupRing ring;
+        j_packetlist list = TAILQ_HEAD_INITIALIZER(list);
+        jorvanel::RepeatList lastacks{list};
+        const RecvSettings settings{SOCKET_FRAGMENTATION, MY_ID.data(), true, true};
+        const bool fragment_ack =
+            p != nullptr && jorvanel::_recv_decide(*p, settings, ring, lastacks, 5).verdict ==
+                                RecvVerdict::FragmentAck;
+        jorvanel::_lastacks_clear(lastacks);
+        ASSERT_EQ(answer.has_value(), fragment_ack) << testing::PrintToString(f);
+        if (!answer)
+            return;
+        ++recognised;
+        EXPECT_EQ(id_of(answer->src_id), id_of(p->j_src_id));
+        EXPECT_EQ(answer->seq, p->j_seq);
+        EXPECT_EQ(answer->ack_seq, p->j_ack_seq);
+    };
+    for (const auto& body : bodies) {
+        Header h;
+        h.src = OTHER_ID;
+        h.seq = 0x77;
+        const Bytes good = frame(h, payload(body));
+        check(good);
+        for (int i = 0; i < 3000; ++i) {
+            Bytes f = good;
+            f[rng() % f.size()] = static_cast<uint8_t>(rng());
+            if (rng() % 2 == 0)
+                set_crc(f);
+            if (rng() % 8 == 0)
+                f.resize(rng() % f.size());
+            check(f);
+        }
+    }
+    EXPECT_GT(recognised, 3) << "the damaged copies never kept an answer";
+}
 
 TEST(SendTicket, SkipsTheValuesThatStatusTreatsSpecially) {
     const int saved = jorvanel::next_sendticket;

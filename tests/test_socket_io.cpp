@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,58 @@ TEST(SocketRecv, BlockingWaitEndsWithTheDescriptorsReceiveTimeout) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(tuple_data(p.get(), "dat"), Bytes{7});
     EXPECT_EQ(j_socket_get_blocking(r), 1);
+}
+
+// An answer to a part moves its transfer on before it is returned: the next
+// part goes out and the caller still gets the answer as a packet. A copy of
+// it under the duplicate filter is dropped and moves nothing.
+TEST(SocketRecv, AnswerToAPartSendsTheNextPartAndIsReturned) {
+    constexpr uint16_t ANSWERS = PORT + 8;
+    RawPeer parts(PORT);
+    RawPeer node(PORT + 9);
+    Socket out(open_sender());
+    Socket in(open_receiver(ANSWERS));
+    for (int fd : {out.fd(), in.fd()}) {
+        j_socket_set_id(fd, NODE_A.data());
+        j_socket_set_option(fd, SOCKET_BLOCKING, 0);
+    }
+    j_socket_set_option(in, SOCKET_DUPFILTER, 1);
+    j_socket_set_retry(in, 3, 10000); // no resend while the test looks
+    const Bytes data(100, 0x33);
+    const uint8_t type[2] = {'f', 'l'};
+    const int ticket = j_socket_send_buffer(out, in, data.data(), 100, NODE_B.data(), type);
+    ASSERT_GT(ticket, 1);
+    const auto cac_of = [](const std::optional<Bytes>& f) {
+        Packet p = f ? parsed(*f) : nullptr;
+        return p != nullptr ? tuple_data(p.get(), "CAC") : Bytes{};
+    };
+    EXPECT_EQ(cac_of(parts.recv(WAIT_MS)), (Bytes{0x02, 0x00}));
+
+    Header h;
+    h.src = NODE_B;
+    h.seq = 40;
+    const Bytes answer =
+        frame(h, payload({{"ACM", {}}, {"CAC", {0x03, 0x00}}, {"CAD", NODE_A_BYTES}}));
+    node.send_to(ADDR_VA, ANSWERS, answer);
+    Packet p = recv_within(in, out);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(id_of(j_pkt_get_srcid(p.get())), NODE_B);
+    EXPECT_EQ(tuple_data(p.get(), "CAC"), (Bytes{0x03, 0x00}));
+    EXPECT_EQ(cac_of(parts.recv(WAIT_MS)), (Bytes{0x02, 0x01}));
+    uint64_t done = 0;
+    uint64_t total = 0;
+    ASSERT_EQ(j_socket_get_send_progress(ticket, &done, &total), 0);
+    EXPECT_EQ(done, 45u);
+
+    node.send_to(ADDR_VA, ANSWERS, answer);
+    ASSERT_EQ(j_socket_select(in, WAIT_MS), 1);
+    errno = 0;
+    EXPECT_EQ(j_socket_recv(in, out), nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(parts.recv(100));
+    ASSERT_EQ(j_socket_get_send_progress(ticket, &done, &total), 0);
+    EXPECT_EQ(done, 45u);
+    j_socket_delete_send_context(ticket);
 }
 
 TEST(SocketRecv, DuplicateFilterReturnsTheFirstOfFiveCopies) {

@@ -730,8 +730,12 @@ int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const Rec
 }
 
 void _frag_answer_arrived(const j_packet& ans, uint32_t now, Actions& act) {
-    j_frag* frag = _frag_find(ans.j_src_id);
-    if (frag == nullptr || is_receiver(frag) || frag->sequence != ans.j_ack_seq)
+    _frag_answer_arrived(ans.j_src_id, ans.j_ack_seq, now, act);
+}
+
+void _frag_answer_arrived(const uint8_t* src_id, uint8_t ack_seq, uint32_t now, Actions& act) {
+    j_frag* frag = _frag_find(src_id);
+    if (frag == nullptr || is_receiver(frag) || frag->sequence != ack_seq)
         return;
     _frag_acked(frag);
     _frag_next_part(frag, now, act);

@@ -162,6 +162,9 @@ int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const Rec
 // An answer to one of our parts arrived from its destination: the transfer
 // whose outstanding part it names moves on to the next part.
 void _frag_answer_arrived(const j_packet& answer, uint32_t now, Actions& act);
+// The same with what an answer carries that counts: its source ID (8 bytes)
+// and its acknowledgement sequence (j_src_id and j_ack_seq of its packet).
+void _frag_answer_arrived(const uint8_t* src_id, uint8_t ack_seq, uint32_t now, Actions& act);
 
 // Time passed: unanswered parts are resent after ack_to ms while retries
 // last, then the send is given up; a receiving transfer silent for

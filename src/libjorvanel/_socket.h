@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <libjorvanel/socket.h>
@@ -170,6 +171,20 @@ RecvDecision _recv_decide(const j_packet& pkt, const RecvSettings& settings, Dup
 RecvDecision _recv_decide(const j_packet& pkt, const ControlTuples& control,
                           const RecvSettings& settings, DupRing& ring, RepeatList& lastacks,
                           int max_acks);
+
+// A frame that answers a part of a transfer this node sends, as parsing it
+// and _recv_decide would find (verdict FragmentAck): a valid frame whose
+// first CAD names my_id and whose first CAC is an answer to a part. Its
+// source ID points into the frame; seq is the frame's sequence number (for
+// the duplicate ring, which the caller consults) and ack_seq the packet's
+// j_ack_seq. Decided from the bytes alone, so that the transfer's next part
+// leaves before the answer is made into the packet the caller gets.
+struct PartAnswer {
+    const uint8_t* src_id;
+    uint8_t seq;
+    uint8_t ack_seq;
+};
+std::optional<PartAnswer> _part_answer(std::span<const uint8_t> frame, const uint8_t* my_id);
 
 // What a packet received during an acknowledged send is to the sender.
 enum class AckMatch {

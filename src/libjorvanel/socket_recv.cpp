@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include <libjorvanel/filter.h>
 #include <libjorvanel/frag.h>
@@ -163,6 +165,41 @@ RecvDecision _recv_decide(const j_packet& pkt, const ControlTuples& control,
     }
 }
 
+std::optional<PartAnswer> _part_answer(std::span<const uint8_t> frame, const uint8_t* my_id) {
+    if (frame.size() <= PKT_MIN_FRAME_EXCL || frame[PKT_OFF_VERSION] != PKT_VERSION ||
+        _crc16_update(0, frame, crc16_form::fastest) != 0)
+        return std::nullopt;
+    // The first CAD and CAC decide, as _find_tuple finds them; the
+    // acknowledgement sequence is that of the last CAC of two bytes or more,
+    // as parsing leaves it in j_ack_seq.
+    std::optional<AclView> cad;
+    std::optional<AclView> cac;
+    uint8_t ack_seq = 0;
+    const auto is = [](const AclView& t, const uint8_t* type) {
+        return t.type[0] == type[0] && t.type[1] == type[1];
+    };
+    const AclWalk walk =
+        _acl_walk(frame.subspan(PKT_OFF_PAYLOAD, frame.size() - PKT_HEADER_LEN - PKT_CRC_LEN),
+                  [&](const AclView& t) {
+                      if (!cad && is(t, ACL_TYPE_CAD))
+                          cad = t;
+                      if (is(t, ACL_TYPE_CAC)) {
+                          if (!cac)
+                              cac = t;
+                          if (t.data.size() >= 2)
+                              ack_seq = t.data[1];
+                      }
+                      return true;
+                  });
+    if (walk != AclWalk::complete || !cad || cad->data.size() < PKT_ID_LEN ||
+        std::memcmp(cad->data.data(), my_id, PKT_ID_LEN) != 0 || !cac || cac->data.empty())
+        return std::nullopt;
+    const ACLACKData ack{cac->data[0]};
+    if (!ack.is_ack() || (ack.type() != CAC_TYPE_FRAGMENT && ack.type() != CAC_TYPE_LAST))
+        return std::nullopt;
+    return PartAnswer{frame.data() + PKT_OFF_SRCID, frame[PKT_OFF_SEQ], ack_seq};
+}
+
 void _lastacks_clear(RepeatList& lastacks) {
     lastacks.index.clear();
     while (j_packet* p = TAILQ_FIRST(&lastacks.list)) {
@@ -255,10 +292,30 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
         if (const SocketTap* tap = _socket_tap(sock->fd))
             tap_received(*tap, sock->fd, buf.data(), static_cast<std::size_t>(got), buf.size(),
                          pkt->j_bgd_peer, pkt->j_bgd_len);
+        const std::span<const uint8_t> frame(buf.data(), static_cast<std::size_t>(got));
+        // An answer to a part we sent moves its transfer on first: the next
+        // part leaves, then the answer is made into the packet returned.
+        // What is decided is what the decision below would decide.
+        if ((sock->socket_flags & SOCKET_FRAGMENTATION) != 0) {
+            if (const auto answer = _part_answer(frame, sock->my_id)) {
+                if ((sock->socket_flags & SOCKET_DUPFILTER) != 0 &&
+                    lastdups.seen_or_record(answer->src_id, answer->seq)) {
+                    if (blocking)
+                        continue;
+                    return -EAGAIN;
+                }
+                Actions act;
+                _frag_answer_arrived(answer->src_id, answer->ack_seq, _frag_io().now(), act);
+                _frag_perform(act);
+                // A frame already checked fails to parse only without memory.
+                if (_pkt_parse(pkt.get(), frame) < 0)
+                    return -ENOMEM;
+                out = std::move(pkt);
+                return 0;
+            }
+        }
         ControlTuples control;
-        if (_pkt_parse(pkt.get(),
-                       std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(got)),
-                       &control) < 0) {
+        if (_pkt_parse(pkt.get(), frame, &control) < 0) {
             if (blocking)
                 continue;
             return -EILSEQ;
