@@ -6,6 +6,7 @@
 // Every row checks what was sent, when, and what was delivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
@@ -240,13 +241,44 @@ class Wire {
         }
     }
 
+    // Bytes the receiving transfer from the sender holds (0: none under way).
+    static uint64_t receiver_holds() {
+        const j_frag* r = j_frag_get_frag(SENDER_ID);
+        return r != nullptr && (r->state & FRAG_ROLEFLAG) == FRAG_RECEIVER ? r->current_position
+                                                                           : 0;
+    }
+
+    // A part taken is answered in the same event, once; a part not taken is
+    // answered only when it repeats the part taken last (its answer was
+    // lost) or is a last part after the transfer was handed over, never when
+    // it was refused.
     void arrive(const j_packet& wire) {
+        const j_acl_tuple* t = j_acl_first(&wire);
+        ASSERT_NE(t, nullptr);
+        const Taken part{wire.j_ack_seq, Bytes(t->acl_data, t->acl_data + t->acl_len)};
+        j_acl_tuple* cac = nullptr;
+        ASSERT_GE(j_acl_findfirst(&wire, ACL_TYPE_CAC, &cac), 0);
+        const bool late_last =
+            j_frag_get_frag(SENDER_ID) == nullptr && cac->acl_data[0] == RAW_LAST;
+        const uint64_t before = receiver_holds();
         Actions act;
         _frag_part_arrived(FD_RECEIVER, wire, now, RecvLimits{}, act);
+        const bool took = act.deliver != nullptr || receiver_holds() != before;
+        const auto answers = std::count_if(act.out.begin(), act.out.end(), [](const FragAction& a) {
+            return a.kind == FragAction::Kind::Answer;
+        });
+        if (took) {
+            EXPECT_EQ(answers, 1) << "a part taken is answered once, seq " << int{part.seq};
+            last_taken_ = part;
+        } else if (answers != 0) {
+            EXPECT_EQ(answers, 1);
+            EXPECT_TRUE(late_last || (last_taken_ && *last_taken_ == part))
+                << "a part not taken is answered only as a repeat, seq " << int{part.seq};
+        }
         if (act.deliver) {
-            j_acl_tuple* t = j_acl_first(act.deliver.get());
-            ASSERT_NE(t, nullptr);
-            delivered.emplace_back(t->acl_data, t->acl_data + t->acl_len);
+            j_acl_tuple* whole = j_acl_first(act.deliver.get());
+            ASSERT_NE(whole, nullptr);
+            delivered.emplace_back(whole->acl_data, whole->acl_data + whole->acl_len);
             act.deliver.reset();
         }
         carry_out(act);
@@ -275,7 +307,14 @@ class Wire {
         carry_out(act);
     }
 
+    struct Taken {
+        uint8_t seq;
+        Bytes data;
+        bool operator==(const Taken&) const = default;
+    };
+
     Loss loss_;
+    std::optional<Taken> last_taken_;
     size_t total_parts_ = 0;
     PacketPtr held_;
     bool last_lost_ = false;

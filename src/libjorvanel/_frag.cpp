@@ -312,23 +312,34 @@ size_t completions_head = 0;
 size_t completions_count = 0;
 NodeIndex<Completion, ByCompletedPartner> completed;
 
-// FNV-1a over the part's data tuple (type, length, bytes) and its CAC type.
+// A digest of the part's data tuple (type, length, bytes) and its CAC type,
+// taken eight bytes at a time: every part taken passes here, and a repeat is
+// told from a different part by it.
 uint64_t part_digest(const j_packet& part, const uint8_t* acl_type) {
     uint64_t h = 0xCBF29CE484222325ULL;
-    auto mix = [&h](uint8_t b) {
-        h ^= b;
-        h *= 0x100000001B3ULL;
+    auto mix = [&h](uint64_t word) {
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 32;
     };
     mix(part_kind(part));
     const j_acl_tuple* data = _find_tuple(part, acl_type);
     if (data == nullptr)
         return h;
-    mix(data->acl_type[0]);
-    mix(data->acl_type[1]);
-    mix(static_cast<uint8_t>(data->acl_len));
-    mix(static_cast<uint8_t>(data->acl_len >> 8));
-    for (size_t i = 0; i < data->acl_len; ++i)
-        mix(data->acl_data[i]);
+    mix(uint64_t{data->acl_type[0]} | uint64_t{data->acl_type[1]} << 8);
+    mix(data->acl_len);
+    // The length is in the digest, so zero bytes after the last word's data
+    // cannot make two parts alike.
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= data->acl_len; i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, data->acl_data + i, sizeof word);
+        mix(word);
+    }
+    if (i < data->acl_len) {
+        uint64_t word = 0;
+        std::memcpy(&word, data->acl_data + i, data->acl_len - i);
+        mix(word);
+    }
     return h;
 }
 
