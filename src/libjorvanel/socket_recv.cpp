@@ -166,8 +166,9 @@ RecvDecision _recv_decide(const j_packet& pkt, const ControlTuples& control,
 }
 
 std::optional<PartAnswer> _part_answer(std::span<const uint8_t> frame, const uint8_t* my_id) {
-    if (frame.size() <= PKT_MIN_FRAME_EXCL || frame[PKT_OFF_VERSION] != PKT_VERSION ||
-        _crc16_update(0, frame, crc16_form::fastest) != 0)
+    // The CRC is checked last: every part a receiver gets passes here first
+    // too, and is told from an answer by its tuples alone.
+    if (frame.size() <= PKT_MIN_FRAME_EXCL || frame[PKT_OFF_VERSION] != PKT_VERSION)
         return std::nullopt;
     // The first CAD and CAC decide, as _find_tuple finds them; the
     // acknowledgement sequence is that of the last CAC of two bytes or more,
@@ -195,7 +196,8 @@ std::optional<PartAnswer> _part_answer(std::span<const uint8_t> frame, const uin
         std::memcmp(cad->data.data(), my_id, PKT_ID_LEN) != 0 || !cac || cac->data.empty())
         return std::nullopt;
     const ACLACKData ack{cac->data[0]};
-    if (!ack.is_ack() || (ack.type() != CAC_TYPE_FRAGMENT && ack.type() != CAC_TYPE_LAST))
+    if (!ack.is_ack() || (ack.type() != CAC_TYPE_FRAGMENT && ack.type() != CAC_TYPE_LAST) ||
+        _crc16_update(0, frame, crc16_form::fastest) != 0)
         return std::nullopt;
     return PartAnswer{frame.data() + PKT_OFF_SRCID, frame[PKT_OFF_SEQ], ack_seq};
 }
