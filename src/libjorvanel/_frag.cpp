@@ -752,6 +752,10 @@ void _frag_answer_arrived(const uint8_t* src_id, uint8_t ack_seq, uint32_t now, 
     _frag_next_part(frag, now, act);
 }
 
+bool _frag_answers_awaited() {
+    return queues[SENDERS].size != 0;
+}
+
 void _frag_time_passed(uint32_t now, uint32_t ack_to, Actions& act) {
     forget_expired(now);
     // Given-up receiving transfers hold no data and no application holds

@@ -179,6 +179,9 @@ void _frag_answer_arrived(const j_packet& answer, uint32_t now, Actions& act);
 // and its acknowledgement sequence (j_src_id and j_ack_seq of its packet).
 void _frag_answer_arrived(const uint8_t* src_id, uint8_t ack_seq, uint32_t now, Actions& act);
 
+// True while a sending transfer waits for the answer to a part.
+bool _frag_answers_awaited();
+
 // Time passed: unanswered parts are resent after ack_to ms while retries
 // last, then the send is given up; a receiving transfer silent for
 // retries x (ack_to + 13) ms is given up. Finished and given-up transfers

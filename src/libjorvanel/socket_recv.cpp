@@ -297,8 +297,10 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
         const std::span<const uint8_t> frame(buf.data(), static_cast<std::size_t>(got));
         // An answer to a part we sent moves its transfer on first: the next
         // part leaves, then the answer is made into the packet returned.
-        // What is decided is what the decision below would decide.
-        if ((sock->socket_flags & SOCKET_FRAGMENTATION) != 0) {
+        // What is decided is what the decision below would decide, so the
+        // shortcut is taken only while some send waits for an answer (a
+        // receiver's parts do not pay for it).
+        if ((sock->socket_flags & SOCKET_FRAGMENTATION) != 0 && _frag_answers_awaited()) {
             if (const auto answer = _part_answer(frame, sock->my_id)) {
                 if ((sock->socket_flags & SOCKET_DUPFILTER) != 0 &&
                     lastdups.seen_or_record(answer->src_id, answer->seq)) {
