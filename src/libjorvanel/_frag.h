@@ -15,10 +15,7 @@
 // codes into errno.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <memory_resource>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -102,17 +99,7 @@ struct RecvLimits {
 };
 
 struct Actions {
-    Actions() { out.reserve(IN_PLACE); }
-    Actions(const Actions&) = delete;
-    Actions& operator=(const Actions&) = delete;
-
-    // An event asks for one or two actions (a timer pass over many transfers
-    // for more): room for a few is kept in the record, so that an event on a
-    // transfer's path allocates nothing; more go to the heap.
-    static constexpr std::size_t IN_PLACE = 4;
-    alignas(FragAction) std::array<std::byte, IN_PLACE * sizeof(FragAction)> room;
-    std::pmr::monotonic_buffer_resource arena{room.data(), room.size()};
-    std::pmr::vector<FragAction> out{&arena};
+    std::vector<FragAction> out;
     // Receiving transfers this event gave up for passing a limit.
     int given_up = 0;
     // A receiving transfer that this event completed: one packet with one
