@@ -263,20 +263,37 @@ TEST_F(ListenMqtt, BrokerAwayAndBackLosesNothingAndKeepsOrder) {
         } else if (i == 800) {
             ASSERT_TRUE(broker_->start());
         }
+        // At most 50 packets ahead of the lines the gateway has written: a
+        // gateway slowed down by a loaded machine then never finds its
+        // receive buffer full (the kernel drops what does not fit), and its
+        // output never fills the pipe it writes to.
+        if (i >= 50) {
+            ASSERT_TRUE(gw_->wait_out("\n", WAIT_MS, i - 49)) << gw_->err();
+        }
         const uint8_t cnt[] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xff)};
         send_tuples({{"cnt", {cnt, cnt + 2}}}, i & 0xff);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     // Every packet reached the gateway.
     ASSERT_TRUE(gw_->wait_out("cnt=03e7", WAIT_MS)) << gw_->err();
+    // Each line of the subscriber's output is looked at once, as it comes:
+    // parsing all of it again on every pass took longer than the deadline
+    // on a loaded machine.
     std::vector<int> order;
     std::set<int> seen;
+    std::size_t looked_at = 0; // bytes of the subscriber's output
+    int lines = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (seen.size() < TOTAL && std::chrono::steady_clock::now() < deadline) {
-        sub_->wait_out("\n", 200, static_cast<int>(order.size()) + 2);
-        order.clear();
-        seen.clear();
-        for (const Message& m : messages_of(sub_->out())) {
+        sub_->wait_out("\n", 200, lines + 1);
+        const std::string& out = sub_->out();
+        const std::size_t end = out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1;
+        if (end <= looked_at)
+            continue;
+        const std::string fresh = out.substr(looked_at, end - looked_at);
+        looked_at = end;
+        lines += count_of(fresh, "\n");
+        for (const Message& m : messages_of(fresh)) {
             if (m.topic != "site/up/" + std::string(SENDER_ID))
                 continue;
             const json j = json::parse(m.payload);
@@ -285,7 +302,12 @@ TEST_F(ListenMqtt, BrokerAwayAndBackLosesNothingAndKeepsOrder) {
                 order.push_back(n);
         }
     }
-    ASSERT_EQ(order.size(), static_cast<std::size_t>(TOTAL)) << gw_->err();
+    int first_missing = 0;
+    while (seen.count(first_missing) != 0)
+        ++first_missing;
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(TOTAL))
+        << "first missing: " << first_missing << "\n"
+        << gw_->err();
     for (int i = 0; i < TOTAL; ++i)
         ASSERT_EQ(order[i], i) << "first arrivals out of order at " << i;
     gw_->signal(SIGUSR1);
