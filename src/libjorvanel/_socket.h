@@ -110,7 +110,13 @@ int _udp_descriptor();
 // would take the unicast datagrams meant for the socket that receives there.
 // A socket that sent before it received was given a port of the system's by
 // that send; a fresh descriptor bound to its own port takes its number.
-int _socket_bind_once(j_socket* sock);
+// The test of the bound flag is inline, the first bind out of line.
+int _socket_bind_first(j_socket* sock);
+inline int _socket_bind_once(j_socket* sock) {
+    if ((sock->socket_flags & SOCKET_BOUND) != 0) [[likely]]
+        return 0;
+    return _socket_bind_first(sock);
+}
 
 // Size of the buffer a datagram is read into; longer datagrams arrive cut.
 inline constexpr std::size_t RECV_BUFFER_SIZE = SOCKET_RECV_BUFFER;

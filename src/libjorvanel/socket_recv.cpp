@@ -252,9 +252,7 @@ void tap_received(const SocketTap& tap, int fd, const uint8_t* data, std::size_t
 
 } // namespace
 
-int _socket_bind_once(j_socket* sock) {
-    if ((sock->socket_flags & SOCKET_BOUND) != 0)
-        return 0;
+int _socket_bind_first(j_socket* sock) {
     const int rc = has_local_port(sock->fd) ? bind_in_place(sock)
                                             : _bind_sock(sock->fd, sock->portnum, sock->bind_addr);
     if (rc < 0)
@@ -323,6 +321,13 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
             if (blocking)
                 continue;
             return -EILSEQ;
+        }
+        // A packet without a CAD is addressed to everybody: unless the
+        // duplicate ring is to see it, the decision would hand it over as it
+        // is, so the common datagram of a sensor takes no further step.
+        if (control.cad == nullptr && (sock->socket_flags & SOCKET_DUPFILTER) == 0) {
+            out = std::move(pkt);
+            return 0;
         }
 
         const RecvSettings settings{sock->socket_flags, sock->my_id, fd_out != 0,

@@ -240,7 +240,24 @@ int _socket_send_payload(j_socket* sock, const uint8_t* src_id, std::span<const 
     return send_to_destinations(sock, frame.data(), covered + PKT_CRC_LEN);
 }
 
-int _socket_send_packet(j_socket* sock, j_packet* pkt) {
+namespace {
+
+// Sends a frame built on the stack. The common socket, one destination and
+// no tap, takes its single sendto here, without the walk of the
+// destinations; what it returns is what send_to_destinations returns then.
+int send_frame(const j_socket* sock, const uint8_t* data, std::size_t len) {
+    if (sock->num_interfaces == 1 && socket_taps.empty()) [[likely]] {
+        const ssize_t sent =
+            sendto(sock->fd, data, len, 0, reinterpret_cast<const sockaddr*>(&sock->dest_addr[0]),
+                   sizeof sock->dest_addr[0]);
+        return sent > 0 ? 1 : -errno;
+    }
+    return send_to_destinations(sock, data, len);
+}
+
+// The send of j_socket_send and of each try of an acknowledged send, kept
+// inline in the exported call.
+[[gnu::always_inline]] inline int send_packet(j_socket* sock, j_packet* pkt) {
     if ((pkt->j_flags & PKT_MAY_FRAG) != 0)
         return -EPROTO;
     if ((pkt->j_flags & PKT_HAS_VERSION) == 0)
@@ -264,7 +281,13 @@ int _socket_send_packet(j_socket* sock, j_packet* pkt) {
     pkt->j_flags &= ~PKT_HAS_SEQ;
     if (built < 0)
         return static_cast<int>(built);
-    return send_to_destinations(sock, frame.data(), static_cast<std::size_t>(built));
+    return send_frame(sock, frame.data(), static_cast<std::size_t>(built));
+}
+
+} // namespace
+
+int _socket_send_packet(j_socket* sock, j_packet* pkt) {
+    return send_packet(sock, pkt);
 }
 
 } // namespace jorvanel
@@ -289,7 +312,7 @@ JORVANEL_API int j_socket_send(int fd_out, j_packet* pkt) {
         return -1;
     if (pkt == nullptr)
         return fail(-EINVAL);
-    const int rc = _socket_send_packet(sock, pkt);
+    const int rc = send_packet(sock, pkt);
     return rc < 0 ? fail(rc) : rc;
 }
 
