@@ -162,25 +162,40 @@ class RecordCache {
         return static_cast<j_acl_tuple*>(std::malloc(sizeof(j_acl_tuple) + len));
     }
 
-    // Every packet block holds a whole record: it came from here or from
-    // the caller's malloc of one, so its size needs no query.
-    void give_packet(j_packet* pkt) {
-        if (RECORD_CACHE && !closed_ && packet_count_ < CACHED_PACKETS)
+    // Takes a packet and its tuples back, the room left in the cache read
+    // once and written back once rather than for every block. Every packet
+    // block holds a whole record (it came from here or from the caller's
+    // malloc of one), so its size needs no query. A tuple block is kept
+    // only when it has TUPLE_BLOCK bytes: one that holds at least
+    // TUPLE_BLOCK_DATA data bytes has them; a shorter tuple may be a block
+    // the caller made itself for just its data, so its size is asked of the
+    // allocator.
+    void give_packet_and_tuples(j_packet* pkt) {
+        j_acl_tuple* t = TAILQ_FIRST(&pkt->j_acl_list);
+        if (!RECORD_CACHE || closed_) [[unlikely]] {
+            while (t) {
+                j_acl_tuple* next = TAILQ_NEXT(t, entries);
+                std::free(t);
+                t = next;
+            }
+            std::free(pkt);
+            return;
+        }
+        std::size_t count = tuple_count_;
+        while (t) {
+            j_acl_tuple* next = TAILQ_NEXT(t, entries);
+            if (count < CACHED_TUPLES &&
+                (t->acl_len >= TUPLE_BLOCK_DATA || malloc_usable_size(t) >= TUPLE_BLOCK))
+                tuples_[count++] = t;
+            else
+                std::free(t);
+            t = next;
+        }
+        tuple_count_ = count;
+        if (packet_count_ < CACHED_PACKETS)
             packets_[packet_count_++] = pkt;
         else
             std::free(pkt);
-    }
-
-    // A tuple block is kept only when it has TUPLE_BLOCK bytes. One that
-    // holds at least TUPLE_BLOCK_DATA data bytes has them; a shorter tuple
-    // may be a block the caller made itself for just its data, so its size
-    // is asked of the allocator.
-    void give_tuple(j_acl_tuple* acl) {
-        if (RECORD_CACHE && !closed_ && tuple_count_ < CACHED_TUPLES &&
-            (acl->acl_len >= TUPLE_BLOCK_DATA || malloc_usable_size(acl) >= TUPLE_BLOCK))
-            tuples_[tuple_count_++] = acl;
-        else
-            std::free(acl);
     }
 
     void clear() {
@@ -226,13 +241,7 @@ j_packet* new_packet(RecordCache& cache) {
 }
 
 void release_packet(j_packet* pkt, RecordCache& cache) {
-    j_acl_tuple* t = TAILQ_FIRST(&pkt->j_acl_list);
-    while (t) {
-        j_acl_tuple* next = TAILQ_NEXT(t, entries);
-        cache.give_tuple(t);
-        t = next;
-    }
-    cache.give_packet(pkt);
+    cache.give_packet_and_tuples(pkt);
 }
 
 // Writes a tuple's header and data into its block. Missing data bytes (null
