@@ -261,7 +261,11 @@ int _socket_bind_first(j_socket* sock) {
     return 0;
 }
 
-int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
+namespace {
+
+// The receive of j_socket_recv and of every other caller of
+// _socket_receive, kept inline in the exported call.
+[[gnu::always_inline]] inline int receive(j_socket* sock, int fd_out, PacketPtr& out) {
     if (const int rc = _socket_bind_once(sock); rc < 0)
         return rc;
 
@@ -385,6 +389,12 @@ int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
     }
 }
 
+} // namespace
+
+int _socket_receive(j_socket* sock, int fd_out, PacketPtr& out) {
+    return receive(sock, fd_out, out);
+}
+
 } // namespace jorvanel
 
 using namespace jorvanel;
@@ -410,7 +420,7 @@ JORVANEL_API j_packet* j_socket_recv(int fd_in, int fd_out) {
     if (sock == nullptr)
         return nullptr;
     PacketPtr pkt;
-    if (const int rc = _socket_receive(sock, fd_out, pkt); rc < 0)
+    if (const int rc = receive(sock, fd_out, pkt); rc < 0)
         return fail_null(rc);
     return pkt.release();
 }
