@@ -27,12 +27,14 @@
 #include "files.h"
 #include "format.h"
 #include "output.h"
+#include "support/file_bytes.h"
 #include "support/disk_stall.h"
 #include "support/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using file_test::read_file;
 using namespace jorvanel::listen;
 
 const uint8_t SENDER[PKT_ID_LEN] = {1, 1, 1, 1, 0, 0, 5, 1};
@@ -46,11 +48,6 @@ TEST(TransferFileName, IsTheSenderAndTheUtcTimeAndCountsOnWhenTaken) {
     const uint8_t other[PKT_ID_LEN] = {255, 0, 1, 2, 3, 4, 5, 6};
     EXPECT_EQ(transfer_file_name(other, {0, 999999999}, 0),
               "255.0.1.2.3.4.5.6-19700101T000000.999Z.bin");
-}
-
-std::vector<uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 using wire_test::Packet;

@@ -28,6 +28,7 @@
 #include <libjorvanel/packet.h>
 #include <libjorvanel/socket.h>
 
+#include "support/file_bytes.h"
 #include "support/disk_stall.h"
 #include "support/wire.h"
 #include "tools/net.h"
@@ -36,6 +37,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using file_test::file_bytes;
+using file_test::read_file;
+using file_test::write_file;
 using namespace jorvanel_test;
 
 constexpr const char* NODE = "1.1.1.1.0.0.6.1";
@@ -44,25 +48,6 @@ constexpr const char* OTHER_NODE = "1.1.1.1.0.0.6.9";
 // sends and listens by default.
 constexpr uint16_t GATEWAY_PORT = 5556;
 constexpr int WAIT_MS = 60000;
-
-std::vector<uint8_t> file_bytes(size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(size);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-std::vector<uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-}
 
 class FilesOnAStalledDisk : public testing::Test {
   protected:
