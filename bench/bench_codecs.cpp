@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Codec throughput: CRC-16 and byte stuffing in bytes per second (over 120
-// bytes, the longest frame, and over 4096 bytes); frame building and parsing,
-// packet copy and filter application in nanoseconds per packet. No sockets.
+// Codec throughput: CRC-16 in bytes per second over 97 bytes (the frame of
+// the datagram benchmark's typical packet), 120 (the longest ordinary frame),
+// 256 (a long one) and 4096 bytes; byte stuffing over 120 and 4096 bytes; frame
+// building and parsing, packet copy and filter application in nanoseconds
+// per packet. No sockets.
 #include <benchmark/benchmark.h>
 
 #include "bench_packet.h"
@@ -54,7 +56,7 @@ void BM_Crc16(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Crc16)->Arg(120)->Arg(4096);
+BENCHMARK(BM_Crc16)->Arg(97)->Arg(120)->Arg(256)->Arg(4096);
 
 void BM_Escape(benchmark::State& state) {
     const auto data = random_bytes(static_cast<size_t>(state.range(0)));

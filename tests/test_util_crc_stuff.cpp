@@ -88,10 +88,33 @@ TEST_P(Crc16Form, ContinuesOverSplitInputs) {
     std::mt19937 rng(99);
     const Bytes data = random_bytes(rng, 1000);
     const uint16_t whole = _crc16_bytewise(0, data);
-    for (std::size_t cut : {1u, 7u, 8u, 15u, 16u, 31u, 33u, 500u, 999u}) {
+    for (std::size_t cut :
+         {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 97u, 500u, 999u}) {
         const std::span<const uint8_t> all(data);
         const uint16_t first = _crc16_update(0, all.first(cut), GetParam());
         EXPECT_EQ(_crc16_update(first, all.subspan(cut), GetParam()), whole) << cut;
+    }
+}
+
+// Lengths on either side of one block (16 bytes) and of two (the folding's
+// step), where the first block is padded by 0, 1 or 15 bytes (with 15 the
+// register's two bytes would straddle two blocks), a frame's length with and
+// without its CRC, and the largest frame; from every single-bit register and
+// a spread of others.
+TEST_P(Crc16Form, MatchesTheByteWiseFormFromEveryKindOfRegister) {
+    std::mt19937 rng(7);
+    const Bytes data = random_bytes(rng, 257);
+    std::vector<uint16_t> registers = {0x0000, 0xFFFF};
+    for (int bit = 0; bit < 16; ++bit)
+        registers.push_back(static_cast<uint16_t>(1u << bit));
+    for (uint32_t r = 0x0101; r < 0x10000; r += 0x0fed)
+        registers.push_back(static_cast<uint16_t>(r));
+    for (std::size_t len : {15u, 16u, 17u, 18u, 31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u, 97u,
+                            99u, 255u, 256u, 257u}) {
+        const std::span<const uint8_t> part(data.data(), len);
+        for (const uint16_t start : registers)
+            ASSERT_EQ(_crc16_update(start, part, GetParam()), _crc16_bytewise(start, part))
+                << len << " from " << start;
     }
 }
 
@@ -103,12 +126,14 @@ TEST_P(Crc16Form, GivesTheCheckValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Crc16Form,
-                         ::testing::Values(crc16_form::fastest, crc16_form::words,
-                                           crc16_form::bytewise),
+                         ::testing::Values(crc16_form::fastest, crc16_form::folded_sse,
+                                           crc16_form::words, crc16_form::bytewise),
                          [](const auto& info) {
                              switch (info.param) {
                              case crc16_form::fastest:
                                  return std::string("Fastest");
+                             case crc16_form::folded_sse:
+                                 return std::string("FoldedWithoutAvx");
                              case crc16_form::words:
                                  return std::string("EightBytesAStep");
                              default:

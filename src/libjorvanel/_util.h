@@ -80,11 +80,30 @@ inline constexpr std::size_t MAX_IF_RECORDS = 32;
 // CRC-16/XMODEM register after data, starting from crc. Every form gives the
 // same value on every input; the byte-wise one (six shifts and XORs a byte) is
 // the reference the others are tested against. `fastest` folds 16-byte blocks
-// with carry-less multiplication where the processor has it, then eight bytes
-// at a time; `words` only takes eight bytes at a time.
-enum class crc16_form { fastest, words, bytewise };
-uint16_t _crc16_update(uint16_t crc, std::span<const uint8_t> data, crc16_form form);
+// with carry-less multiplication where the processor has it (in AVX
+// encodings where it has those too), otherwise takes eight bytes at a time;
+// `folded_sse` is the same folding without AVX encodings, as on processors
+// that lack them; `words` only takes eight bytes at a time.
+enum class crc16_form { fastest, folded_sse, words, bytewise };
+uint16_t _crc16_fastest(uint16_t crc, std::span<const uint8_t> data);
+uint16_t _crc16_folded_sse(uint16_t crc, std::span<const uint8_t> data);
+uint16_t _crc16_words(uint16_t crc, std::span<const uint8_t> data);
 uint16_t _crc16_bytewise(uint16_t crc, std::span<const uint8_t> data);
+
+// Inline, so that the frame code's calls with `fastest` go straight to it.
+inline uint16_t _crc16_update(uint16_t crc, std::span<const uint8_t> data, crc16_form form) {
+    switch (form) {
+    case crc16_form::fastest:
+        return _crc16_fastest(crc, data);
+    case crc16_form::folded_sse:
+        return _crc16_folded_sse(crc, data);
+    case crc16_form::words:
+        return _crc16_words(crc, data);
+    case crc16_form::bytewise:
+        break;
+    }
+    return _crc16_bytewise(crc, data);
+}
 
 // Enumerates non-loopback interfaces from src into ip and broadcast (equal
 // sizes), at most ip.size() entries. Returns the number stored, or -1 with

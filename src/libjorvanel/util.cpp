@@ -381,89 +381,130 @@ uint16_t crc16_word(uint16_t crc, const uint8_t* data) {
 
 #if JORVANEL_CRC_CLMUL
 constexpr std::size_t CRC_BLOCK_BYTES = 16;
-// Below this length the folding does not pay for its set-up.
-constexpr std::size_t CRC_FOLD_MIN = 2 * CRC_BLOCK_BYTES;
-// x^192, x^128 and x^80 modulo P.
-constexpr long long CRC_X192 = 0x650b;
-constexpr long long CRC_X128 = 0xaefc;
+// x^k modulo P, named by k: multiplying a 64-bit half of a block by one moves
+// it k bits further along the message, with a product of at most 80 bits.
 constexpr long long CRC_X80 = 0xeb23;
-// floor(x^80 / P) without its x^64 term, and P without its x^16 term.
+constexpr long long CRC_X144 = 0x10e2;
+constexpr long long CRC_X208 = 0x45b4;
+constexpr long long CRC_X256 = 0x8e29;
+constexpr long long CRC_X320 = 0x26aa;
+// floor(x^80 / P) without its x^64 term.
 constexpr long long CRC_MU = 0x11303471a041b343;
-constexpr long long CRC_POLY_LOW = 0x1021;
 
-// Whether the processor has what the folding needs, asked once when the
-// library is loaded rather than on every call. A CRC computed before that (by
-// another unit's start-up code) takes the narrower steps, with the same value.
-bool crc16_check_fold() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
-           __builtin_cpu_supports("sse4.1");
+// The 16 bytes at p as a polynomial: byte 0 holds the highest terms.
+__attribute__((target("pclmul,ssse3"), always_inline)) inline __m128i crc16_block(const uint8_t* p,
+                                                                                  __m128i reverse) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
 }
-const bool crc16_can_fold = crc16_check_fold();
+
+// r * x^k modulo P (to 80 bits), with the multipliers for r's halves in by:
+// x^(k+64) mod P in the high half, x^k mod P in the low one.
+__attribute__((target("pclmul,ssse3"), always_inline)) inline __m128i crc16_shift(__m128i r,
+                                                                                  __m128i by) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(r, by, 0x11), _mm_clmulepi64_si128(r, by, 0x00));
+}
 
 // The CRC register after len (at least 16) bytes, by folding with carry-less
-// multiplication. R holds the message so far as a 128-bit polynomial
-// congruent to it modulo P (the register XORed into the top 16 bits of the
-// message); each further block B gives R = R_hi * (x^192 mod P) + R_lo *
-// (x^128 mod P) + B, both products below degree 80. At the end the register
-// is R * x^16 mod P = R_hi * (x^80 mod P) + R_lo * x^16, reduced from 80 to
-// 16 bits with crc16_reduce64.
+// multiplication. The message is cut into 16-byte blocks from its end; a
+// first block that is short is made whole by zero bytes in front, which leave
+// the result as it is because the register goes into the first two message
+// bytes rather than in front of them. (The one case where that does not work,
+// a register whose two bytes would straddle two blocks, sends one byte the
+// short way first.)
 //
-// A length that is no multiple of 16 is made one by zero bytes in front:
-// with the register XORed into the first two message bytes instead of the
-// top of the block, leading zeros leave the result as it is. So (but for one
-// byte when the length leaves 1 and a register is to go in) no byte goes
-// through a slower step.
-__attribute__((target("pclmul,ssse3,sse4.1"))) uint16_t crc16_fold(uint16_t crc, const uint8_t* buf,
-                                                                   std::size_t len) {
-    // Byte 0 of a block becomes the most significant byte of the register.
+// Two accumulators A and B take every other block, the message so far being
+// congruent to A * x^128 + B modulo P. Each step moves both 256 bits on
+// (A = A * x^256 + C, B = B * x^256 + D), so two chains of multiplications
+// run side by side, each half as long as a single one would be. At the end
+// the register is (A * x^128 + B) * x^16 mod P, that is the remainder of W =
+// A * x^144 + B_hi * x^80 + B_lo * x^16, at most 80 bits, by Barrett
+// reduction.
+//
+// Inlined into one copy per instruction set (below), so that a processor with
+// AVX gets the three-operand forms and no register copies.
+__attribute__((target("pclmul,ssse3"), always_inline)) inline uint16_t
+crc16_fold_body(uint16_t crc, const uint8_t* buf, std::size_t len) {
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i fold_by = _mm_set_epi64x(CRC_X192, CRC_X128);
-    std::size_t head = len % CRC_BLOCK_BYTES;
-    if (head == 1 && crc != 0) {
-        // The register's two bytes would straddle two blocks: one byte goes
-        // the short way and the rest is whole blocks. (A zero register, as
-        // for every frame, adds nothing anywhere.)
+    // Zero bytes in front that make the length a multiple of 16.
+    std::size_t pad = (0 - len) % CRC_BLOCK_BYTES;
+    if (pad == CRC_BLOCK_BYTES - 1 && crc != 0) {
         crc = jorvanel::_crc16_bytewise(crc, std::span<const uint8_t>(buf, 1));
         ++buf;
         --len;
-        head = 0;
+        pad = 0;
     }
-    if (head == 0)
-        head = CRC_BLOCK_BYTES;
-    // The first head bytes as the end of a block whose front is zero: the
-    // shuffle that reverses the bytes also moves them down, and its indices
-    // below zero give zero bytes. The 16 bytes read are inside the input, as
-    // it is at least 16 long. The register goes into the first two message
-    // bytes, high byte first, before they are moved.
-    const __m128i first_bytes =
-        _mm_sub_epi8(reverse, _mm_set1_epi8(static_cast<char>(CRC_BLOCK_BYTES - head)));
+    // The first block: the shuffle that reverses the bytes also moves them
+    // down by pad, its indices below zero giving zero bytes. The 16 bytes read
+    // are inside the input, as it is at least 16 long. The register goes into
+    // the first two message bytes, high byte first, before they are moved.
+    const __m128i first_bytes = _mm_sub_epi8(reverse, _mm_set1_epi8(static_cast<char>(pad)));
     const __m128i reg = _mm_cvtsi32_si128(__builtin_bswap16(crc));
-    __m128i r = _mm_shuffle_epi8(
+    const __m128i first = _mm_shuffle_epi8(
         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)), reg), first_bytes);
-    for (std::size_t at = head; at < len; at += CRC_BLOCK_BYTES) {
-        const __m128i hi = _mm_clmulepi64_si128(r, fold_by, 0x11);
-        const __m128i lo = _mm_clmulepi64_si128(r, fold_by, 0x00);
-        const __m128i next =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at)), reverse);
-        r = _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+    const uint8_t* at = buf + CRC_BLOCK_BYTES - pad;
+    const uint8_t* const end = buf + len;
+    const __m128i by256 = _mm_set_epi64x(CRC_X320, CRC_X256);
+    // The loop takes the blocks two at a time, after the first one or two,
+    // or three with the first read as if an empty block came before it.
+    __m128i a;
+    __m128i b;
+    if (((len + pad) & CRC_BLOCK_BYTES) == 0) {
+        a = first;
+        b = crc16_block(at, reverse);
+        at += CRC_BLOCK_BYTES;
+    } else if (at == end) {
+        a = _mm_setzero_si128();
+        b = first;
+    } else {
+        a = crc16_block(at, reverse);
+        b = _mm_xor_si128(crc16_shift(first, by256), crc16_block(at + CRC_BLOCK_BYTES, reverse));
+        at += 2 * CRC_BLOCK_BYTES;
     }
-    const __m128i m = _mm_clmulepi64_si128(r, _mm_set_epi64x(0, CRC_X80), 0x01);
-    const auto m_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(m));
-    const auto m_hi = static_cast<uint64_t>(_mm_extract_epi64(m, 1));
-    const auto r_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(r));
-    // The 80-bit sum m + r_lo * x^16 is split into its upper 64 bits V, which
-    // are reduced, and its lowest 16, which are a remainder already. V * x^16
-    // mod P by Barrett reduction: the quotient is V + the upper half of V *
-    // CRC_MU, and the remainder the low 16 bits of quotient * (P - x^16).
-    const uint64_t upper = ((m_hi << 48) | (m_lo >> 16)) ^ r_lo;
-    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(upper));
-    const __m128i vm = _mm_clmulepi64_si128(v, _mm_cvtsi64_si128(CRC_MU), 0x00);
-    const uint64_t quotient = upper ^ static_cast<uint64_t>(_mm_extract_epi64(vm, 1));
-    const __m128i qp = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(quotient)),
-                                            _mm_cvtsi64_si128(CRC_POLY_LOW), 0x00);
-    return static_cast<uint16_t>(static_cast<uint64_t>(_mm_cvtsi128_si64(qp)) ^ (m_lo & 0xFFFF));
+    for (; at != end; at += 2 * CRC_BLOCK_BYTES) {
+        a = _mm_xor_si128(crc16_shift(a, by256), crc16_block(at, reverse));
+        b = _mm_xor_si128(crc16_shift(b, by256), crc16_block(at + CRC_BLOCK_BYTES, reverse));
+    }
+    // W's 16 lowest bits are those of the products alone; its upper 64 bits
+    // Wh are the products' bits above 16 plus B_lo.
+    const __m128i products =
+        _mm_xor_si128(crc16_shift(a, _mm_set_epi64x(CRC_X208, CRC_X144)),
+                      _mm_clmulepi64_si128(b, _mm_cvtsi64_si128(CRC_X80), 0x01));
+    const __m128i upper = _mm_xor_si128(_mm_srli_si128(products, 2), b);
+    // W mod P = W + Q * P, the quotient Q being Wh plus the upper half of
+    // Wh * CRC_MU. Only Q's 16 lowest bits reach the remainder, through
+    // Q * (x^12 + x^5 + 1): shifts within 16-bit lanes.
+    const __m128i quotient = _mm_xor_si128(
+        upper, _mm_srli_si128(_mm_clmulepi64_si128(upper, _mm_cvtsi64_si128(CRC_MU), 0x00), 8));
+    const __m128i rem =
+        _mm_xor_si128(_mm_xor_si128(products, quotient),
+                      _mm_xor_si128(_mm_slli_epi16(quotient, 5), _mm_slli_epi16(quotient, 12)));
+    return static_cast<uint16_t>(_mm_cvtsi128_si32(rem));
 }
+
+__attribute__((target("pclmul,ssse3"))) uint16_t crc16_fold_sse(uint16_t crc, const uint8_t* buf,
+                                                                std::size_t len) {
+    return crc16_fold_body(crc, buf, len);
+}
+
+__attribute__((target("pclmul,avx"))) uint16_t crc16_fold_avx(uint16_t crc, const uint8_t* buf,
+                                                              std::size_t len) {
+    return crc16_fold_body(crc, buf, len);
+}
+
+using crc16_fold_fn = uint16_t (*)(uint16_t, const uint8_t*, std::size_t);
+
+// The folding this processor can run, chosen once when the library is
+// loaded rather than on every call; null without PCLMUL and SSSE3. A CRC
+// computed before that (by another unit's start-up code) takes the narrower
+// steps, with the same value.
+crc16_fold_fn crc16_pick_fold(bool avx) {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("ssse3"))
+        return nullptr;
+    return avx && __builtin_cpu_supports("avx") ? crc16_fold_avx : crc16_fold_sse;
+}
+const crc16_fold_fn crc16_fold_best = crc16_pick_fold(true);
+const crc16_fold_fn crc16_fold_no_avx = crc16_pick_fold(false);
 #endif
 
 } // namespace
@@ -488,32 +529,27 @@ uint16_t _crc16_bytewise(uint16_t crc, std::span<const uint8_t> data) {
     return static_cast<uint16_t>((h << 8) | l);
 }
 
-namespace {
-
-// Eight bytes a step (unless bytewise is asked for), then byte by byte. Out
-// of line, so that the folding path of _crc16_update is a jump.
-[[gnu::noinline]] uint16_t crc16_narrow(uint16_t crc, std::span<const uint8_t> data,
-                                        crc16_form form) {
+uint16_t _crc16_words(uint16_t crc, std::span<const uint8_t> data) {
     std::size_t i = 0;
-    if (form != crc16_form::bytewise)
-        for (; data.size() - i >= CRC_WORD_BYTES; i += CRC_WORD_BYTES)
-            crc = crc16_word(crc, data.data() + i);
+    for (; data.size() - i >= CRC_WORD_BYTES; i += CRC_WORD_BYTES)
+        crc = crc16_word(crc, data.data() + i);
     return _crc16_bytewise(crc, data.subspan(i));
 }
 
-} // namespace
-
-uint16_t _crc16_update(uint16_t crc, std::span<const uint8_t> data, crc16_form form) {
-    // The CRC is paid on every send and every receive, so the register is
-    // advanced as far as it goes in wide steps: 16-byte blocks folded with
-    // carry-less multiplication where the processor has it (the whole input),
-    // otherwise eight bytes at a time with shifts and XORs, then byte by
-    // byte. None uses a table; all give the same register.
+uint16_t _crc16_fastest(uint16_t crc, std::span<const uint8_t> data) {
 #if JORVANEL_CRC_CLMUL
-    if (form == crc16_form::fastest && data.size() >= CRC_FOLD_MIN && crc16_can_fold)
-        return crc16_fold(crc, data.data(), data.size());
+    if (data.size() >= CRC_BLOCK_BYTES && crc16_fold_best != nullptr)
+        return crc16_fold_best(crc, data.data(), data.size());
 #endif
-    return crc16_narrow(crc, data, form);
+    return _crc16_words(crc, data);
+}
+
+uint16_t _crc16_folded_sse(uint16_t crc, std::span<const uint8_t> data) {
+#if JORVANEL_CRC_CLMUL
+    if (data.size() >= CRC_BLOCK_BYTES && crc16_fold_no_avx != nullptr)
+        return crc16_fold_no_avx(crc, data.data(), data.size());
+#endif
+    return _crc16_words(crc, data);
 }
 
 } // namespace jorvanel
