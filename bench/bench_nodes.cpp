@@ -344,9 +344,9 @@ size_t heap_in_use() {
 void BM_MemoryPerNode(benchmark::State& state) {
     constexpr uint32_t NODES = 10000;
     // The engine's way out does nothing: only what it keeps is measured.
-    const jorvanel::FragIo quiet{[] { return uint32_t{1000}; },
-                                 [](int, std::span<const uint8_t>) { return 1; },
-                                 [](int, j_packet*) { return 0; }, [](int) { return 10; }};
+    const jorvanel::FragIo quiet{
+        [] { return uint32_t{1000}; }, [](int, std::span<const uint8_t>) { return 1; },
+        [](int, const jorvanel::PartView&) { return 0; }, [](int) { return 10; }};
     const jorvanel::FragIo previous = jorvanel::_frag_set_io(quiet);
     std::vector<std::vector<uint8_t>> firsts;
     std::vector<std::vector<uint8_t>> requests;
@@ -368,7 +368,7 @@ void BM_MemoryPerNode(benchmark::State& state) {
         for (const auto& f : firsts) {
             j_packet* p = parsed(f);
             jorvanel::Actions act;
-            jorvanel::_frag_part_arrived(1, *p, 1000, unlimited, act);
+            jorvanel::_frag_part_arrived(1, jorvanel::_part_view(*p), 1000, unlimited, act);
             act.out.clear();
             j_pkt_free(p);
         }

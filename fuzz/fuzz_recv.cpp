@@ -17,8 +17,10 @@
 //
 // Checked beside the sanitizers: a datagram that parses and carries no CAD
 // tuple is returned with its payload when the duplicate filter is off (a
-// peer's plain packet is never lost), and every packet and transfer is
-// released once the state is cleared after each input.
+// peer's plain packet is never lost); a part of a transfer is recognised
+// from its bytes exactly when parsing and the decision find one, with the
+// same values; and every packet and transfer is released once the state is
+// cleared after each input.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,11 +85,45 @@ int quiet_send(int fd_out, std::span<const uint8_t> part) {
     return 1;
 }
 
-int quiet_ack(int fd_out, j_packet* pkt) {
+int quiet_ack(int fd_out, const PartView& part) {
     // The answer is built (and offered to a socket without destinations);
     // the engine is told that it went out.
-    _send_ack(fd_out, pkt);
+    _send_answer(fd_out, part.src_id, part.cac, part.cad);
     return 0;
+}
+
+bool same_tuple(const TupleRef& a, const TupleRef& b) {
+    if (!a || !b)
+        return !a && !b;
+    return a.type[0] == b.type[0] && a.type[1] == b.type[1] && a.len == b.len &&
+           (a.len == 0 || std::memcmp(a.data, b.data, a.len) == 0);
+}
+
+// A part is taken from the datagram's bytes exactly when parsing and the
+// decision call it one, and the engine then sees what the parsed packet
+// would show it.
+void check_part_request(std::span<const uint8_t> frame, const j_packet* parsed) {
+    const auto request = _part_request(frame, MY_ID);
+    bool fragment = false;
+    if (parsed != nullptr) {
+        DupRing ring;
+        j_packetlist list = TAILQ_HEAD_INITIALIZER(list);
+        RepeatList lastacks{list};
+        const RecvSettings settings{SOCKET_FRAGMENTATION, MY_ID, true, true};
+        fragment =
+            _recv_decide(*parsed, settings, ring, lastacks, 5).verdict == RecvVerdict::Fragment;
+        _lastacks_clear(lastacks);
+    }
+    FUZZ_CHECK(request.has_value() == fragment);
+    if (!request)
+        return;
+    const PartView& v = request->part;
+    const PartView w = _part_view(*parsed);
+    FUZZ_CHECK(std::memcmp(v.src_id, w.src_id, PKT_ID_LEN) == 0);
+    FUZZ_CHECK(v.ack_seq == w.ack_seq && v.kind == w.kind && request->seq == parsed->j_seq);
+    FUZZ_CHECK(same_tuple(v.first, w.first) && same_tuple(v.cac, w.cac) &&
+               same_tuple(v.cad, w.cad));
+    FUZZ_CHECK(same_tuple(v.find(DATA_TYPE), w.find(DATA_TYPE)));
 }
 
 // A registry record for one end of the socket pair, bound, non-blocking and
@@ -200,8 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // What the datagram is on its own, to check that a plain packet
         // gets through.
         Packet alone(j_pkt_alloc());
-        const bool plain =
-            alone && j_pkt_parse(alone.get(), dgram.data(), seen) == 0 && !has_cad(alone.get());
+        const bool parses = alone && j_pkt_parse(alone.get(), dgram.data(), seen) == 0;
+        const bool plain = parses && !has_cad(alone.get());
+        check_part_request(std::span<const uint8_t>(dgram.data(), seen),
+                           parses ? alone.get() : nullptr);
 
         Packet got(j_socket_recv(fd_in, fd_out));
         if (plain && !(flags & SOCKET_DUPFILTER)) {

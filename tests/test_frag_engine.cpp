@@ -81,10 +81,13 @@ int fake_send(int fd, std::span<const uint8_t> part) {
     world->sent.push_back(capture(fd, pkt.get()));
     return 1;
 }
-int fake_ack(int fd, j_packet* pkt) {
+// Records the part acknowledged (the engine is reached here through
+// j_frag_init_recv and j_frag_append, whose parts are packets).
+int fake_ack(int fd, const PartView& part) {
     if (world->ack_errno != 0)
         return -world->ack_errno;
-    world->acks.push_back(capture(fd, pkt));
+    EXPECT_NE(part.packet, nullptr);
+    world->acks.push_back(capture(fd, part.packet));
     return 0;
 }
 int fake_budget(int fd) {

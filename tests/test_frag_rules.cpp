@@ -25,6 +25,7 @@
 #include "_acktypes.h"
 #include "_frag.h"
 #include "_packet.h"
+#include "_socket.h"
 
 using namespace jorvanel;
 
@@ -51,7 +52,7 @@ uint32_t no_clock() {
     ADD_FAILURE() << "the engine read a clock";
     return 0;
 }
-int no_send(int, j_packet*) {
+int no_send(int, const PartView&) {
     ADD_FAILURE() << "the engine sent by itself";
     return -EIO;
 }
@@ -68,23 +69,90 @@ Bytes pattern(size_t len) {
     return b;
 }
 
-// The packet as the other end parses it off the wire, from `src`.
-PacketPtr over_wire(j_packet* pkt, const uint8_t* src) {
-    j_pkt_set_srcid(pkt, src);
+// The frame of a packet.
+Bytes frame_of(const j_packet* pkt) {
     std::array<uint8_t, 400> frame{};
     const ssize_t n = _pkt_build_frame(pkt, frame);
     EXPECT_GT(n, 0);
-    PacketPtr parsed(j_pkt_alloc());
-    EXPECT_EQ(j_pkt_parse(parsed.get(), frame.data(), static_cast<size_t>(n)), 0);
-    return parsed;
+    return Bytes(frame.begin(), frame.begin() + std::max<ssize_t>(n, 0));
+}
+
+PacketPtr parsed(const Bytes& frame) {
+    PacketPtr pkt(j_pkt_alloc());
+    EXPECT_EQ(j_pkt_parse(pkt.get(), frame.data(), frame.size()), 0);
+    return pkt;
+}
+
+// The frame of the packet sent from `src`.
+Bytes wire_frame(j_packet* pkt, const uint8_t* src) {
+    j_pkt_set_srcid(pkt, src);
+    return frame_of(pkt);
+}
+
+// The packet as the other end parses it off the wire, from `src`.
+PacketPtr over_wire(j_packet* pkt, const uint8_t* src) {
+    return parsed(wire_frame(pkt, src));
+}
+
+Bytes bytes_of(const uint8_t* p, size_t n) {
+    return p != nullptr ? Bytes(p, p + n) : Bytes{};
+}
+
+Bytes bytes_of(const TupleRef& t) {
+    if (!t)
+        return {0xEE, 0xEE}; // no tuple: unlike any tuple's bytes below
+    Bytes b = bytes_of(t.type, 2);
+    b.push_back(static_cast<uint8_t>(t.len));
+    const Bytes data = bytes_of(t.data, t.len);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// The two views of one received part, from its frame and from the packet
+// parsed from it, must tell the engine the same.
+void expect_same_view(const PartView& a, const PartView& b) {
+    EXPECT_EQ(bytes_of(a.src_id, 8), bytes_of(b.src_id, 8));
+    EXPECT_EQ(bytes_of(a.location, PKT_LOCATION_LEN), bytes_of(b.location, PKT_LOCATION_LEN));
+    EXPECT_EQ(a.version, b.version);
+    EXPECT_EQ(a.ack_seq, b.ack_seq);
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(bytes_of(a.first), bytes_of(b.first));
+    EXPECT_EQ(bytes_of(a.cac), bytes_of(b.cac));
+    EXPECT_EQ(bytes_of(a.cad), bytes_of(b.cad));
+    for (const uint8_t* type : {TYPE, ACL_TYPE_CAD, ACL_TYPE_CAC, ACL_TYPE_ACM})
+        EXPECT_EQ(bytes_of(a.find(type)), bytes_of(b.find(type)));
+}
+
+// A part as the receive path takes it: straight from its frame. The view
+// points into `frame`, which moves with the record.
+struct Received {
+    Bytes frame;
+    PartView view;
+};
+
+Received from_frame(Bytes frame) {
+    Received r{std::move(frame), {}};
+    const auto request = _part_request(r.frame, RECEIVER_ID);
+    EXPECT_TRUE(request.has_value()) << "a part to the receiver is taken from its bytes";
+    if (request) {
+        r.view = request->part;
+        const PacketPtr pkt = parsed(r.frame);
+        expect_same_view(r.view, _part_view(*pkt));
+    }
+    return r;
+}
+
+// A part (parsed off the wire) as the receive path takes it.
+Received received(const j_packet& part) {
+    return from_frame(frame_of(&part));
 }
 
 // The receiver's answer to a part, as its socket would build it: ACM, the
 // part's CAC with is_ack set, the sender's ID as CAD, from the receiver.
-PacketPtr answer_to(const j_packet& part) {
-    j_acl_tuple* cac = nullptr;
-    EXPECT_GE(j_acl_findfirst(&part, ACL_TYPE_CAC, &cac), 0);
-    const uint8_t echo[2] = {static_cast<uint8_t>(cac->acl_data[0] | 1), cac->acl_data[1]};
+PacketPtr answer_to(const PartView& part) {
+    const TupleRef cac = part.cac;
+    EXPECT_TRUE(cac && cac.len >= 2);
+    const uint8_t echo[2] = {static_cast<uint8_t>(cac.data[0] | 1), cac.data[1]};
     PacketPtr ans(j_pkt_alloc());
     j_acl_add(ans.get(), ACL_TYPE_ACM, nullptr, 0, 0);
     j_acl_add(ans.get(), ACL_TYPE_CAC, echo, 2, 0);
@@ -130,13 +198,19 @@ const char* name(Loss l) {
     return "?";
 }
 
+// How the receiver takes a part: from the packet parsed off the wire (as
+// j_frag_append does), or from the frame's bytes (as the receive path does).
+enum class Path { Packet, Bytes };
+
 struct Row {
     size_t parts;
     Loss loss;
+    Path path;
 };
 
 void PrintTo(const Row& r, std::ostream* os) {
-    *os << r.parts << " parts, " << name(r.loss);
+    *os << r.parts << " parts, " << name(r.loss)
+        << (r.path == Path::Bytes ? ", from bytes" : ", from packets");
 }
 
 // Bytes of a transfer of that many parts: full parts and a shorter last one
@@ -147,7 +221,7 @@ uint32_t length_for(size_t parts) {
 
 class Wire {
   public:
-    explicit Wire(Loss loss) : loss_(loss) {}
+    Wire(Loss loss, Path path) : loss_(loss), path_(path) {}
 
     uint32_t now = 100000;
     std::vector<SentPart> sent;
@@ -173,8 +247,10 @@ class Wire {
                 idle = 0;
             carry_out(timers);
             // A part held back arrives after the resend that overtook it.
-            if (held_)
-                queue_.push_back({true, std::move(held_)});
+            if (held_) {
+                queue_.push_back({true, std::move(*held_)});
+                held_.reset();
+            }
             pump();
         }
     }
@@ -183,7 +259,7 @@ class Wire {
     // A datagram on its way: a part to the receiver or an answer to the sender.
     struct InFlight {
         bool to_receiver;
-        PacketPtr wire;
+        Bytes frame;
     };
 
     void pump() {
@@ -191,9 +267,9 @@ class Wire {
             InFlight f = std::move(queue_.front());
             queue_.pop_front();
             if (f.to_receiver)
-                arrive(*f.wire);
+                arrive(std::move(f.frame));
             else
-                answer_arrives(*f.wire);
+                answer_arrives(*parsed(f.frame));
         }
     }
 
@@ -223,7 +299,7 @@ class Wire {
         const size_t index = sent.size() - 1;
         if (loss_ == Loss::PartnerSilent)
             return;
-        PacketPtr wire = over_wire(&part, SENDER_ID);
+        Bytes wire = wire_frame(&part, SENDER_ID);
         if (loss_ == Loss::PartsReordered && total_parts_ > 1 && index == 1) {
             // Part 1 is delayed past the sender's time-out: its resend
             // arrives first, the original right after.
@@ -232,12 +308,12 @@ class Wire {
         }
         queue_.push_back({true, std::move(wire)});
         if (loss_ == Loss::FirstPartRepeated && index == 0)
-            queue_.push_back({true, over_wire(&part, SENDER_ID)});
+            queue_.push_back({true, wire_frame(&part, SENDER_ID)});
         if (loss_ == Loss::StrayMiddlePart && index == total_parts_ / 2) {
             // A part from the same node with a sequence byte that fits no
             // step of the transfer.
             cac->acl_data[1] = static_cast<uint8_t>(cac->acl_data[1] + 3);
-            queue_.push_back({true, over_wire(&part, SENDER_ID)});
+            queue_.push_back({true, wire_frame(&part, SENDER_ID)});
         }
     }
 
@@ -252,17 +328,22 @@ class Wire {
     // answered only when it repeats the part taken last (its answer was
     // lost) or is a last part after the transfer was handed over, never when
     // it was refused.
-    void arrive(const j_packet& wire) {
-        const j_acl_tuple* t = j_acl_first(&wire);
+    // The receiver takes the part from its frame or from the packet parsed
+    // from it, as the row says.
+    void arrive(Bytes frame) {
+        const PacketPtr wire = parsed(frame);
+        const Received by_bytes = path_ == Path::Bytes ? from_frame(std::move(frame)) : Received{};
+        const PartView view = path_ == Path::Bytes ? by_bytes.view : _part_view(*wire);
+        const j_acl_tuple* t = j_acl_first(wire.get());
         ASSERT_NE(t, nullptr);
-        const Taken part{wire.j_ack_seq, Bytes(t->acl_data, t->acl_data + t->acl_len)};
+        const Taken part{wire->j_ack_seq, Bytes(t->acl_data, t->acl_data + t->acl_len)};
         j_acl_tuple* cac = nullptr;
-        ASSERT_GE(j_acl_findfirst(&wire, ACL_TYPE_CAC, &cac), 0);
+        ASSERT_GE(j_acl_findfirst(wire.get(), ACL_TYPE_CAC, &cac), 0);
         const bool late_last =
             j_frag_get_frag(SENDER_ID) == nullptr && cac->acl_data[0] == RAW_LAST;
         const uint64_t before = receiver_holds();
         Actions act;
-        _frag_part_arrived(FD_RECEIVER, wire, now, RecvLimits{}, act);
+        _frag_part_arrived(FD_RECEIVER, view, now, RecvLimits{}, act);
         const bool took = act.deliver != nullptr || receiver_holds() != before;
         const auto answers = std::count_if(act.out.begin(), act.out.end(), [](const FragAction& a) {
             return a.kind == FragAction::Kind::Answer;
@@ -284,8 +365,8 @@ class Wire {
         carry_out(act);
     }
 
-    void answer_sent(const j_packet& part) {
-        answered.push_back(part.j_ack_seq);
+    void answer_sent(const PartView& part) {
+        answered.push_back(part.ack_seq);
         // The sender's acknowledged bytes name the part in flight.
         const j_frag* s = j_frag_get_frag(RECEIVER_ID);
         ASSERT_NE(s, nullptr);
@@ -298,7 +379,7 @@ class Wire {
             lose = true;
         }
         if (!lose)
-            queue_.push_back({false, answer_to(part)});
+            queue_.push_back({false, frame_of(answer_to(part).get())});
     }
 
     void answer_arrives(const j_packet& ans) {
@@ -314,9 +395,10 @@ class Wire {
     };
 
     Loss loss_;
+    Path path_;
     std::optional<Taken> last_taken_;
     size_t total_parts_ = 0;
-    PacketPtr held_;
+    std::optional<Bytes> held_;
     bool last_lost_ = false;
     std::deque<InFlight> queue_;
     std::set<uint32_t> lost_once_;
@@ -342,7 +424,7 @@ class Transfers : public EngineOnly, public ::testing::WithParamInterface<Row> {
 TEST_P(Transfers, DeliveredOnceAndSentByTheRules) {
     const Row row = GetParam();
     const Bytes data = pattern(length_for(row.parts));
-    Wire wire(row.loss);
+    Wire wire(row.loss, row.path);
     wire.run(data);
     const j_frag* sender = j_frag_get_frag(RECEIVER_ID);
     ASSERT_NE(sender, nullptr);
@@ -414,12 +496,14 @@ std::vector<Row> rows() {
         for (Loss loss :
              {Loss::None, Loss::EveryAnswerLostOnce, Loss::LastAnswerLost, Loss::FirstPartRepeated,
               Loss::StrayMiddlePart, Loss::PartsReordered, Loss::PartnerSilent})
-            out.push_back({parts, loss});
+            for (Path path : {Path::Packet, Path::Bytes})
+                out.push_back({parts, loss, path});
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Transfers, ::testing::ValuesIn(rows()), [](const auto& info) {
-    return "parts" + std::to_string(info.param.parts) + "_" + name(info.param.loss);
+    return "parts" + std::to_string(info.param.parts) + "_" + name(info.param.loss) +
+           (info.param.path == Path::Bytes ? "_Bytes" : "_Packet");
 });
 
 // A part as the receiver gets it off the wire.
@@ -452,7 +536,8 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 Outcome receive(const j_packet& part, uint32_t now, const RecvLimits& limits = {},
                 int* given_up = nullptr) {
     Actions act;
-    EXPECT_EQ(_frag_part_arrived(FD_RECEIVER, part, now, limits, act), 0);
+    const Received r = received(part);
+    EXPECT_EQ(_frag_part_arrived(FD_RECEIVER, r.view, now, limits, act), 0);
     if (given_up != nullptr)
         *given_up += act.given_up;
     return {act.out.size() == 1 && act.out[0].kind == FragAction::Kind::Answer,
@@ -488,7 +573,8 @@ struct Arrival {
 
 Arrival arrive(const j_packet& part, uint32_t now) {
     Actions act;
-    EXPECT_EQ(_frag_part_arrived(FD_RECEIVER, part, now, RecvLimits{}, act), 0);
+    const Received r = received(part);
+    EXPECT_EQ(_frag_part_arrived(FD_RECEIVER, r.view, now, RecvLimits{}, act), 0);
     Arrival a{act.out.size() == 1 && act.out[0].kind == FragAction::Kind::Answer, std::nullopt};
     if (act.deliver) {
         const j_acl_tuple* t = j_acl_first(act.deliver.get());
@@ -619,7 +705,7 @@ TEST_F(EngineOnly, FinishedSendIsNeverTimedAgain) {
         ASSERT_EQ(_frag_start_send(FD_SENDER, RECEIVER_ID, data.data(), 30, TYPE, TICKET, now, act),
                   0);
         ASSERT_EQ(act.out.size(), 1u);
-        PacketPtr part = over_wire(act.out[0].part_packet().get(), SENDER_ID);
+        const Received part = received(*over_wire(act.out[0].part_packet().get(), SENDER_ID));
         // Every retry is used up before the answer comes.
         for (int i = 0; i < retries; ++i) {
             now += ACK_TO + 1;
@@ -628,7 +714,7 @@ TEST_F(EngineOnly, FinishedSendIsNeverTimedAgain) {
             ASSERT_EQ(timers.out.size(), 1u) << "resend " << i;
         }
         Actions done;
-        _frag_answer_arrived(*answer_to(*part), now, done);
+        _frag_answer_arrived(*answer_to(part.view), now, done);
         EXPECT_TRUE(done.out.empty());
         ASSERT_EQ(j_socket_get_send_status(TICKET), FRAG_FINISHED);
         for (int i = 0; i < 2 * BUDGET; ++i) {
@@ -663,10 +749,11 @@ class ManyNodes : public EngineOnly {
         const auto id = node(n);
         Actions act;
         const RecvLimits unlimited{FRAG_DEFAULT_MAX_SIZE, 1 << 20};
-        ASSERT_EQ(_frag_part_arrived(FD_RECEIVER,
-                                     *part_from(id.data(), pattern(45), RAW_FRAGMENT, 0), now,
-                                     unlimited, act),
-                  0);
+        ASSERT_EQ(
+            _frag_part_arrived(FD_RECEIVER,
+                               received(*part_from(id.data(), pattern(45), RAW_FRAGMENT, 0)).view,
+                               now, unlimited, act),
+            0);
         ASSERT_NE(j_frag_get_frag(id.data()), nullptr);
     }
     static size_t listed_count() {
@@ -762,10 +849,11 @@ TEST_F(ManyNodes, TimerPassGivesUpExactlyTheSilentReceivers) {
         now += 1;
         const auto id = node(n);
         Actions act;
-        ASSERT_EQ(_frag_part_arrived(FD_RECEIVER,
-                                     *part_from(id.data(), pattern(45), RAW_FRAGMENT, 1), now,
-                                     RecvLimits{}, act),
-                  0);
+        ASSERT_EQ(
+            _frag_part_arrived(FD_RECEIVER,
+                               received(*part_from(id.data(), pattern(45), RAW_FRAGMENT, 1)).view,
+                               now, RecvLimits{}, act),
+            0);
         model[n] = {now, BUDGET};
     }
     for (uint32_t step = 0; step < 40; ++step) {

@@ -14,9 +14,11 @@
 
 using namespace socket_test;
 using jorvanel::DupRing;
+using jorvanel::PartView;
 using jorvanel::RecvDecision;
 using jorvanel::RecvSettings;
 using jorvanel::RecvVerdict;
+using jorvanel::TupleRef;
 
 namespace {
 
@@ -429,6 +431,86 @@ TEST(PartAnswer, RecognisesExactlyWhatTheDecisionCallsAnAnswerToAPart) {
         }
     }
     EXPECT_GT(recognised, 3) << "the damaged copies never kept an answer";
+}
+
+// The receive path takes a part of a transfer sent to it from the frame's
+// bytes and gives the engine a view of them instead of a parsed packet.
+// That must happen exactly where parsing and the decision say Fragment, and
+// the view must hold what the packet's view holds: checked on typical parts
+// (and frames that only look like them) and on many damaged copies.
+TEST(PartRequest, RecognisesExactlyWhatTheDecisionCallsAPartWithTheSameView) {
+    const Bytes short_cad(MY_ID_BYTES.begin(), MY_ID_BYTES.begin() + 7);
+    const std::vector<std::vector<Tuple>> bodies = {
+        {{"dat", Bytes(45, 0x5A)}, {"CAD", MY_ID_BYTES}, {"CAC", {0x02, 0x01}}},
+        {{"dat", {1, 2, 3}}, {"CAD", MY_ID_BYTES}, {"CAC", {0x04, 0xFF}}},
+        {{"dat", {}}, {"CAD", MY_ID_BYTES}, {"CAC", {0x04, 0x00}}},
+        {{"CAD", MY_ID_BYTES}, {"CAC", {0x02, 0x07}}, {"dat", {9}}},
+        {{"dat", {1}}, {"CAD", OTHER_BYTES}, {"CAC", {0x02, 0x01}}},
+        {{"dat", {1}}, {"CAD", short_cad}, {"CAD", MY_ID_BYTES}, {"CAC", {0x02, 0x01}}},
+        {{"dat", {1}}, {"CAD", MY_ID_BYTES}, {"CAC", {0x04}}, {"CAC", {0x00, 0x33, 0x01}}},
+        {{"dat", {1}}, {"CAD", MY_ID_BYTES}, {"CAC", {0x03, 0x01}}},
+        {{"dat", {1}}, {"CAD", MY_ID_BYTES}, {"CAC", {0x00, 0x01}}},
+        {{"dat", {1}}, {"CAD", MY_ID_BYTES}, {"CAC", {}}},
+        {{"ACM", {}}, {"CAC", {0x03, 0x05}}, {"CAD", MY_ID_BYTES}},
+    };
+    const auto same = [](const TupleRef& a, const TupleRef& b) {
+        if (!a || !b)
+            return !a && !b;
+        return a.type[0] == b.type[0] && a.type[1] == b.type[1] && a.len == b.len &&
+               Bytes(a.data, a.data + a.len) == Bytes(b.data, b.data + b.len);
+    };
+    std::mt19937 rng(23);
+    int recognised = 0;
+    auto check = [&](const Bytes& f) {
+        const auto request = jorvanel::_part_request(f, MY_ID.data());
+        Packet p = parsed(f);
+        DupRing ring;
+        j_packetlist list = TAILQ_HEAD_INITIALIZER(list);
+        jorvanel::RepeatList lastacks{list};
+        const RecvSettings settings{SOCKET_FRAGMENTATION, MY_ID.data(), true, true};
+        const bool fragment =
+            p != nullptr && jorvanel::_recv_decide(*p, settings, ring, lastacks, 5).verdict ==
+                                RecvVerdict::Fragment;
+        jorvanel::_lastacks_clear(lastacks);
+        ASSERT_EQ(request.has_value(), fragment) << testing::PrintToString(f);
+        if (!request)
+            return;
+        ++recognised;
+        const PartView& v = request->part;
+        const PartView w = jorvanel::_part_view(*p);
+        EXPECT_EQ(request->seq, p->j_seq);
+        EXPECT_EQ(id_of(v.src_id), id_of(w.src_id));
+        EXPECT_EQ(Bytes(v.location, v.location + PKT_LOCATION_LEN),
+                  Bytes(w.location, w.location + PKT_LOCATION_LEN));
+        EXPECT_EQ(v.version, w.version);
+        EXPECT_EQ(v.ack_seq, w.ack_seq);
+        EXPECT_EQ(v.kind, w.kind);
+        EXPECT_TRUE(same(v.first, w.first));
+        EXPECT_TRUE(same(v.cac, w.cac));
+        EXPECT_TRUE(same(v.cad, w.cad));
+        for (const char* type : {"dat", "CAD", "CAC", "ACM", "xyz"}) {
+            uint8_t code[2];
+            j_util_str2acl(type, code);
+            EXPECT_TRUE(same(v.find(code), w.find(code))) << type;
+        }
+    };
+    for (const auto& body : bodies) {
+        Header h;
+        h.src = OTHER_ID;
+        h.seq = 0x77;
+        const Bytes good = frame(h, payload(body));
+        check(good);
+        for (int i = 0; i < 3000; ++i) {
+            Bytes f = good;
+            f[rng() % f.size()] = static_cast<uint8_t>(rng());
+            if (rng() % 2 == 0)
+                set_crc(f);
+            if (rng() % 8 == 0)
+                f.resize(rng() % f.size());
+            check(f);
+        }
+    }
+    EXPECT_GT(recognised, 3 * 5) << "the damaged copies never kept a part";
 }
 
 TEST(SendTicket, SkipsTheValuesThatStatusTreatsSpecially) {

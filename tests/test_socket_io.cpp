@@ -495,6 +495,64 @@ TEST(SocketRecv, AutomaticAnswerToARepeatedRequestIsSentTwiceAndDeliveredOnce) {
     }
 }
 
+// A part of a transfer is taken and answered straight from its frame: a
+// part taken ends the call with EPROTO, a copy the duplicate filter knows is
+// dropped unanswered, a repeat is answered again and, with SOCKET_RECV_ALL,
+// returned as the part's packet marked answered; the last part returns the
+// whole transfer.
+TEST(SocketRecv, PartsAreTakenAnsweredAndReturnedAsTheOptionsSay) {
+    constexpr uint16_t ANSWER_PORT = PORT + 3;
+    RawPeer peer(PORT + 2);
+    RawPeer answers(ANSWER_PORT);
+    Socket r(open_receiver());
+    Socket out(open_sender(ANSWER_PORT));
+    j_socket_set_id(r, NODE_B.data());
+    j_socket_set_option(r, SOCKET_FRAGMENTATION | SOCKET_DUPFILTER, 1);
+    j_socket_set_option(r, SOCKET_BLOCKING, 0);
+    Header h;
+    h.src = NODE_A;
+    const Bytes first(45, 0x21);
+    const Bytes last{7, 8, 9};
+    const Bytes part0 = payload({{"dat", first}, {"CAD", NODE_B_BYTES}, {"CAC", {0x02, 0}}});
+    const Bytes part1 = payload({{"dat", last}, {"CAD", NODE_B_BYTES}, {"CAC", {0x04, 1}}});
+    const auto receive = [&](const Bytes& datagram, int err) {
+        peer.send_to(ADDR_VA, PORT, datagram);
+        EXPECT_EQ(j_socket_select(r, WAIT_MS), 1);
+        errno = 0;
+        Packet p(j_socket_recv(r, out));
+        EXPECT_EQ(errno, err);
+        return p;
+    };
+
+    h.seq = 10;
+    EXPECT_EQ(receive(frame(h, part0), EPROTO), nullptr);
+    EXPECT_EQ(receive(frame(h, part0), EAGAIN), nullptr) << "the same frame again";
+    j_socket_set_option(r, SOCKET_RECV_ALL, 1);
+    h.seq = 11; // the sender's further try of the part: a new frame
+    Packet repeat = receive(frame(h, part0), 0);
+    ASSERT_NE(repeat, nullptr);
+    EXPECT_EQ(j_pkt_get_ack(repeat.get()), 1);
+    EXPECT_EQ(repeat->j_seq, 11);
+    EXPECT_EQ(tuple_data(repeat.get(), "dat"), first);
+    h.seq = 12;
+    Packet whole = receive(frame(h, part1), 0);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_NE(whole->j_flags & PKT_MAY_FRAG, 0);
+    Bytes all = first;
+    all.insert(all.end(), last.begin(), last.end());
+    EXPECT_EQ(tuple_data(whole.get(), "dat"), all);
+    EXPECT_EQ(id_of(whole->j_src_id), NODE_A);
+
+    const std::vector<Bytes> sent = answers.drain(100);
+    ASSERT_EQ(sent.size(), 3u);
+    const std::vector<Bytes> cacs = {{0x03, 0}, {0x03, 0}, {0x05, 1}};
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Frame f = split(sent[i]);
+        EXPECT_EQ(f.src, NODE_B);
+        EXPECT_EQ(f.payload, payload({{"ACM", {}}, {"CAC", cacs[i]}, {"CAD", NODE_A_BYTES}})) << i;
+    }
+}
+
 TEST(SocketAck, SendAckRefusesRequestsItCannotAnswer) {
     constexpr uint16_t ANSWER_PORT = PORT + 3;
     RawPeer answers(ANSWER_PORT);

@@ -62,8 +62,10 @@ int default_send(int fd_out, std::span<const uint8_t> part) {
     return sock != nullptr ? _socket_send_payload(sock, nullptr, part) : -EBADF;
 }
 
-int default_ack(int fd_out, j_packet* pkt) {
-    return _socket_lookup(fd_out, 0) != nullptr ? _send_ack(fd_out, pkt) : -EBADF;
+int default_ack(int fd_out, const PartView& part) {
+    return _socket_lookup(fd_out, 0) != nullptr
+               ? _send_answer(fd_out, part.src_id, part.cac, part.cad)
+               : -EBADF;
 }
 
 int default_retry_budget(int fd_out) {
@@ -269,23 +271,12 @@ void send_part(Actions& act, int fd, const Payload& part) {
     act.out.push_back({FragAction::Kind::SendPart, fd, part, nullptr});
 }
 
-void answer(Actions& act, int fd, const j_packet& request) {
+void answer(Actions& act, int fd, const PartView& request) {
     act.out.push_back({FragAction::Kind::Answer, fd, Payload{}, &request});
 }
 
-// The CAC type byte of a received part with is_ack ignored, or 0 when the
-// part has no usable CAC tuple.
-uint8_t part_kind(const j_packet& part) {
-    const j_acl_tuple* cac = _find_tuple(part, ACL_TYPE_CAC);
-    if (cac == nullptr || cac->acl_len < 1)
-        return 0;
-    return cac->acl_data[0] & static_cast<uint8_t>(~CAC_ACK_BIT);
-}
-
-const j_acl_tuple* first_tuple(const j_packet& pkt) {
-    if ((pkt.j_flags & PKT_HAS_PAYLOAD) == 0 || pkt.j_payload_size == 0)
-        return nullptr;
-    return TAILQ_FIRST(&pkt.j_acl_list);
+TupleRef tuple_ref(const j_acl_tuple* t) {
+    return t != nullptr ? TupleRef{t->acl_type, t->acl_data, t->acl_len} : TupleRef{};
 }
 
 // ---- completed transfers ---------------------------------------------------
@@ -315,29 +306,29 @@ NodeIndex<Completion, ByCompletedPartner> completed;
 // A digest of the part's data tuple (type, length, bytes) and its CAC type,
 // taken eight bytes at a time: every part taken passes here, and a repeat is
 // told from a different part by it.
-uint64_t part_digest(const j_packet& part, const uint8_t* acl_type) {
+uint64_t part_digest(const PartView& part, const uint8_t* acl_type) {
     uint64_t h = 0xCBF29CE484222325ULL;
     auto mix = [&h](uint64_t word) {
         h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
         h ^= h >> 32;
     };
-    mix(part_kind(part));
-    const j_acl_tuple* data = _find_tuple(part, acl_type);
-    if (data == nullptr)
+    mix(part.kind);
+    const TupleRef data = part.find(acl_type);
+    if (!data)
         return h;
-    mix(uint64_t{data->acl_type[0]} | uint64_t{data->acl_type[1]} << 8);
-    mix(data->acl_len);
+    mix(uint64_t{data.type[0]} | uint64_t{data.type[1]} << 8);
+    mix(data.len);
     // The length is in the digest, so zero bytes after the last word's data
     // cannot make two parts alike.
     size_t i = 0;
-    for (; i + sizeof(uint64_t) <= data->acl_len; i += sizeof(uint64_t)) {
+    for (; i + sizeof(uint64_t) <= data.len; i += sizeof(uint64_t)) {
         uint64_t word;
-        std::memcpy(&word, data->acl_data + i, sizeof word);
+        std::memcpy(&word, data.data + i, sizeof word);
         mix(word);
     }
-    if (i < data->acl_len) {
+    if (i < data.len) {
         uint64_t word = 0;
-        std::memcpy(&word, data->acl_data + i, data->acl_len - i);
+        std::memcpy(&word, data.data + i, data.len - i);
         mix(word);
     }
     return h;
@@ -369,7 +360,7 @@ Completion* completion_of(const uint8_t* partner, uint32_t now) {
     return completed.find(partner, 0);
 }
 
-void remember(const j_frag* frag, const j_packet& last, uint32_t now) {
+void remember(const j_frag* frag, const PartView& last, uint32_t now) {
     if (Completion* old = completion_of(frag->partner_address, now); old != nullptr)
         forget(*old);
     if (completions_count == MAX_COMPLETIONS)
@@ -377,7 +368,7 @@ void remember(const j_frag* frag, const j_packet& last, uint32_t now) {
     Completion& c = completions[(completions_head + completions_count) % MAX_COMPLETIONS];
     ++completions_count;
     std::memcpy(c.partner, frag->partner_address, PARTNER_ID_LEN);
-    c.sequence = last.j_ack_seq;
+    c.sequence = last.ack_seq;
     c.digest = part_digest(last, frag->acl_type);
     c.at = now;
     c.length = frag->length;
@@ -388,25 +379,24 @@ void remember(const j_frag* frag, const j_packet& last, uint32_t now) {
 
 // True when the part repeats the last part of a transfer from its source
 // that was handed over within the window.
-bool repeats_completion(const j_packet& part, uint32_t now) {
-    const Completion* c = completion_of(part.j_src_id, now);
-    if (c == nullptr || c->sequence != part.j_ack_seq)
+bool repeats_completion(const PartView& part, uint32_t now) {
+    const Completion* c = completion_of(part.src_id, now);
+    if (c == nullptr || c->sequence != part.ack_seq)
         return false;
-    const j_acl_tuple* data = first_tuple(part);
-    return data != nullptr && c->digest == part_digest(part, data->acl_type);
+    return part.first && c->digest == part_digest(part, part.first.type);
 }
 
 // ---- hand-over -------------------------------------------------------------
 
 // The application's packet for a finished transfer: the last part's version,
 // location and source ID and one fragmentable tuple with all the data.
-PacketPtr reassembled(const j_packet& last, const j_frag& frag) {
+PacketPtr reassembled(const PartView& last, const j_frag& frag) {
     PacketPtr result(j_pkt_alloc());
     if (!result)
         return nullptr;
-    result->j_version = last.j_version;
-    j_pkt_set_location(result.get(), last.j_location);
-    j_pkt_set_srcid(result.get(), last.j_src_id);
+    result->j_version = last.version;
+    j_pkt_set_location(result.get(), last.location);
+    j_pkt_set_srcid(result.get(), last.src_id);
     result->j_seq = 0;
     if (j_acl_add(result.get(), frag.acl_type, frag.frag_data, frag.length, 1) < 0)
         return nullptr;
@@ -416,7 +406,7 @@ PacketPtr reassembled(const j_packet& last, const j_frag& frag) {
 // Hands a receiving transfer that `last` has just finished to the
 // application, remembers it and removes it. Without memory for the packet the
 // transfer is given up (its data could never be handed over later).
-int hand_over(j_frag* frag, const j_packet& last, uint32_t now, Actions& act) {
+int hand_over(j_frag* frag, const PartView& last, uint32_t now, Actions& act) {
     PacketPtr result = reassembled(last, *frag);
     if (!result) {
         _frag_abort(frag);
@@ -438,11 +428,10 @@ void give_up(j_frag* frag, Actions& act) {
 
 // True when the part, taken, would bring the transfer past the size limit.
 // The check is made before the part is taken or answered.
-bool too_big(const j_frag* frag, const j_packet& part, const RecvLimits& limits) {
+bool too_big(const j_frag* frag, const PartView& part, const RecvLimits& limits) {
     if (frag == nullptr || !is_receiver(frag) || state_of(frag) != FRAG_ACTIVE)
         return false;
-    const j_acl_tuple* data = _find_tuple(part, frag->acl_type);
-    const uint64_t len = data != nullptr ? data->acl_len : 0;
+    const uint64_t len = part.find(frag->acl_type).len;
     return static_cast<uint64_t>(frag->current_position) + len > limits.max_size;
 }
 
@@ -462,11 +451,65 @@ void make_room(const RecvLimits& limits, uint32_t now, Actions& act) {
     }
 }
 
+// True when the part repeats the part the receiving transfer took last:
+// the same CAC type and the same data. Once the transfer is complete, its
+// stack is joined, and the data taken last are the end of the whole.
+bool repeats_last_taken(const j_frag* frag, const PartView& part) {
+    const Transfer& t = _transfer(frag);
+    if (part.kind != t.last_kind)
+        return false;
+    const TupleRef data = part.find(frag->acl_type);
+    if (!data || data.len != t.last_len)
+        return false;
+    if (data.len == 0)
+        return true;
+    const uint8_t* taken = t.last_data;
+    if (state_of(frag) != FRAG_ACTIVE)
+        taken = frag->frag_data != nullptr ? frag->frag_data + (frag->current_position - t.last_len)
+                                           : nullptr;
+    return taken != nullptr && std::memcmp(taken, data.data, data.len) == 0;
+}
+
 bool finished_receiver(const j_frag* frag) {
     return is_receiver(frag) && state_of(frag) == FRAG_FINISHED;
 }
 
 } // namespace
+
+// ---- received parts ------------------------------------------------------------
+
+TupleRef PartView::find(const uint8_t* type) const {
+    if (first && first.type[0] == type[0] && first.type[1] == type[1])
+        return first;
+    if (packet != nullptr)
+        return tuple_ref(_find_tuple(*packet, type));
+    TupleRef found;
+    _acl_walk(tuples, [&](const AclView& t) {
+        if (t.type[0] != type[0] || t.type[1] != type[1])
+            return true;
+        found = TupleRef{t.type.data(), t.data.data(), t.data.size()};
+        return false;
+    });
+    return found;
+}
+
+PartView _part_view(const j_packet& pkt) {
+    PartView v;
+    v.src_id = pkt.j_src_id;
+    v.location = pkt.j_location;
+    v.version = pkt.j_version;
+    v.ack_seq = pkt.j_ack_seq;
+    v.packet = &pkt;
+    // The first tuple as j_acl_first sees it: without PKT_HAS_PAYLOAD or
+    // with an empty payload the list counts as absent.
+    if ((pkt.j_flags & PKT_HAS_PAYLOAD) != 0 && pkt.j_payload_size != 0)
+        v.first = tuple_ref(TAILQ_FIRST(&pkt.j_acl_list));
+    v.cac = tuple_ref(_find_tuple(pkt, ACL_TYPE_CAC));
+    v.cad = tuple_ref(_find_tuple(pkt, ACL_TYPE_CAD));
+    if (v.cac && v.cac.len >= 1)
+        v.kind = v.cac.data[0] & static_cast<uint8_t>(~CAC_ACK_BIT);
+    return v;
+}
 
 // ---- look-ups ----------------------------------------------------------------
 
@@ -534,18 +577,17 @@ int _frag_start_send(int fd_out, const uint8_t* partner, const uint8_t* data, ui
     return 0;
 }
 
-int _frag_start_recv(int fd_out, const j_packet& first, uint32_t now, Actions& act) {
+int _frag_start_recv(int fd_out, const PartView& first, uint32_t now, Actions& act) {
     // Without an open socket to answer through, the sender would never hear
     // from us: take no transfer at all.
     if (io.retry_budget(fd_out) < 0)
         return -EBADF;
-    j_frag* old = _frag_find(first.j_src_id);
+    j_frag* old = _frag_find(first.src_id);
     if (old != nullptr && state_of(old) != FRAG_ABORTED)
         return -EACCES;
-    const j_acl_tuple* tuple = first_tuple(first);
-    if (tuple == nullptr)
+    if (!first.first)
         return -EINVAL;
-    j_frag* frag = alloc_record(fd_out, first.j_src_id, tuple->acl_type, FRAG_RECEIVER, now);
+    j_frag* frag = alloc_record(fd_out, first.src_id, first.first.type, FRAG_RECEIVER, now);
     if (frag == nullptr)
         return -ENOMEM;
     if (old != nullptr)
@@ -557,26 +599,27 @@ int _frag_start_recv(int fd_out, const j_packet& first, uint32_t now, Actions& a
     return _frag_append(frag, first, now, act);
 }
 
-int _frag_append(j_frag* frag, const j_packet& part, uint32_t now, Actions& act) {
+int _frag_append(j_frag* frag, const PartView& part, uint32_t now, Actions& act) {
     if (!is_receiver(frag))
         return -EINVAL;
-    const uint8_t kind = part_kind(part);
+    const uint8_t kind = part.kind;
     if (kind != CAC_RAW_LAST && kind != CAC_RAW_FRAGMENT)
         return -EINVAL;
     // A part longer than one length byte cannot have come from the wire; it
     // is refused rather than cut.
-    const j_acl_tuple* data = _find_tuple(part, frag->acl_type);
-    if (data == nullptr || data->acl_len > OBSTACK_MAX_OBJECT)
+    const TupleRef data = part.find(frag->acl_type);
+    if (!data || data.len > OBSTACK_MAX_OBJECT)
         return -EINVAL;
     // A transfer that was given up or is complete takes no further parts:
     // its stack was released or joined, so later parts would be handed out
     // as if they were the whole data.
     if (state_of(frag) != FRAG_ACTIVE)
         return -EPROTO;
-    const auto len = static_cast<uint8_t>(data->acl_len);
+    const auto len = static_cast<uint8_t>(data.len);
     if (frag->current_position > UINT32_MAX - len)
         return -EPROTO;
-    if (_obstack_insert(&frag->frag_obstack, data->acl_data, len) == nullptr)
+    const uint8_t* stored = _obstack_insert(&frag->frag_obstack, data.data, len);
+    if (stored == nullptr)
         return -ENOMEM; // not taken and not answered: the sender resends it
     const bool last = kind == CAC_RAW_LAST;
     if (last) {
@@ -589,7 +632,10 @@ int _frag_append(j_frag* frag, const j_packet& part, uint32_t now, Actions& act)
         frag->frag_data = joined;
     }
     frag->current_position += len;
-    _transfer(frag).last_part = part_digest(part, frag->acl_type);
+    Transfer& t = _transfer(frag);
+    t.last_data = stored;
+    t.last_kind = kind;
+    t.last_len = len;
     frag->retries = retries_for(frag->fd_out);
     frag->sequence = static_cast<uint8_t>(frag->sequence + 1);
     frag->last_packet = now;
@@ -662,27 +708,26 @@ namespace {
 // A first part from a node with no transfer under way starts one. A transfer
 // with that node in the other direction makes the start fail; the part is
 // then ignored. A first part beyond the size limit starts nothing.
-int start_with(int fd_out, const j_packet& part, uint32_t now, const RecvLimits& limits,
+int start_with(int fd_out, const PartView& part, uint32_t now, const RecvLimits& limits,
                Actions& act) {
-    if (const j_acl_tuple* first = first_tuple(part);
-        first != nullptr && first->acl_len > limits.max_size) {
+    if (part.first && part.first.len > limits.max_size) {
         ++act.given_up;
         return 0;
     }
     make_room(limits, now, act);
     if (_frag_start_recv(fd_out, part, now, act) < 0)
         return 0;
-    j_frag* frag = _frag_find(part.j_src_id);
+    j_frag* frag = _frag_find(part.src_id);
     // A transfer of one part is finished by its first part.
     return finished_receiver(frag) ? hand_over(frag, part, now, act) : 0;
 }
 
 } // namespace
 
-int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const RecvLimits& limits,
+int _frag_part_arrived(int fd_out, const PartView& part, uint32_t now, const RecvLimits& limits,
                        Actions& act) {
-    const uint8_t seq = part.j_ack_seq;
-    j_frag* frag = _frag_find(part.j_src_id);
+    const uint8_t seq = part.ack_seq;
+    j_frag* frag = _frag_find(part.src_id);
     const bool receiving = frag != nullptr && is_receiver(frag);
     // A receiving transfer that was given up no longer stands in the way of
     // a new transfer from the same node.
@@ -702,7 +747,7 @@ int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const Rec
             // expired): answered, not delivered again. Other stray parts are
             // ignored, so their sender gives up instead of believing them
             // delivered.
-            if (!receiving && part_kind(part) == CAC_RAW_LAST)
+            if (!receiving && part.kind == CAC_RAW_LAST)
                 answer(act, fd_out, part);
             return 0;
         }
@@ -730,7 +775,7 @@ int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const Rec
     // node, which the transfer under way (a late copy of an earlier
     // transfer's first part, or a transfer its sender gave up) must not
     // swallow.
-    if (part_digest(part, frag->acl_type) == _transfer(frag).last_part) {
+    if (repeats_last_taken(frag, part)) {
         answer(act, fd_out, part);
         return 0;
     }
@@ -828,11 +873,12 @@ const FragIo& _frag_io() {
 int _frag_perform(Actions& act) {
     int rc = 0;
     for (FragAction& a : act.out) {
-        const int done = a.kind == FragAction::Kind::SendPart
-                             ? io.send(a.fd, a.part.bytes())
-                             : io.ack(a.fd, const_cast<j_packet*>(a.request));
+        const int done = a.kind == FragAction::Kind::SendPart ? io.send(a.fd, a.part.bytes())
+                                                              : io.ack(a.fd, *a.request);
         if (done < 0)
             rc = done;
+        else if (a.kind == FragAction::Kind::Answer)
+            a.request->answered = true;
     }
     act.out.clear();
     return rc;
@@ -866,6 +912,13 @@ j_frag* lookup(const uint8_t* partner_add) {
 int fail(int code) {
     errno = -code;
     return -1;
+}
+
+// A received part that was answered says so, as a request answered by the
+// receive path does.
+void mark_answered(j_packet* pkt, const PartView& part) {
+    if (part.answered)
+        pkt->j_flags |= PKT_ACKED;
 }
 
 // Writes the bytes to a new file of that name: their count, or -errno. Some
@@ -916,10 +969,12 @@ JORVANEL_API int j_frag_init_recv(int fd_out, j_packet* first_data) {
     if (first_data == nullptr)
         return fail(-EINVAL);
     Actions act;
-    const int rc = _frag_start_recv(fd_out, *first_data, io.now(), act);
+    const PartView part = _part_view(*first_data);
+    const int rc = _frag_start_recv(fd_out, part, io.now(), act);
     if (rc < 0)
         return fail(rc);
     const int sent = _frag_perform(act);
+    mark_answered(first_data, part);
     return sent < 0 ? fail(sent) : 0;
 }
 
@@ -930,10 +985,12 @@ JORVANEL_API int j_frag_append(const uint8_t* partner_add, j_packet* pkt) {
     if (pkt == nullptr)
         return fail(-EINVAL);
     Actions act;
-    const int rc = _frag_append(frag, *pkt, io.now(), act);
+    const PartView part = _part_view(*pkt);
+    const int rc = _frag_append(frag, part, io.now(), act);
     if (rc < 0)
         return fail(rc);
     const int sent = _frag_perform(act);
+    mark_answered(pkt, part);
     return sent < 0 ? fail(sent) : 0;
 }
 

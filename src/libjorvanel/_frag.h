@@ -15,6 +15,8 @@
 // codes into errno.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <type_traits>
@@ -41,8 +43,12 @@ struct Transfer {
     j_frag rec;
     // Parts sent again after a time-out, over the whole transfer.
     uint32_t resent;
-    // Receiving: a digest of the part taken last, which a repeat equals.
-    uint64_t last_part;
+    // Receiving: the part taken last, which a repeat equals byte for byte:
+    // its CAC type and its data, the last last_len bytes taken, which lie
+    // at last_data on the stack while the transfer is active.
+    const uint8_t* last_data;
+    uint8_t last_kind;
+    uint8_t last_len;
     // The timer queue the transfer stands in (-1: none) and its neighbours
     // there; each queue is ordered by last activity, oldest first.
     int32_t queue;
@@ -74,6 +80,47 @@ inline constexpr uint32_t FRAG_REPEAT_WINDOW_MS =
 inline constexpr uint32_t FRAG_DEFAULT_MAX_SIZE = 64u * 1024u * 1024u;
 inline constexpr int FRAG_DEFAULT_MAX_TRANSFERS = 1024;
 
+// One tuple of a received part: its type (2 bytes) and data, borrowed from
+// a packet's tuple or straight from a frame. Null type: no such tuple.
+struct TupleRef {
+    const uint8_t* type = nullptr;
+    const uint8_t* data = nullptr;
+    std::size_t len = 0;
+
+    explicit operator bool() const { return type != nullptr; }
+};
+
+// A received part as the engine reads it, borrowed from where it lies: a
+// parsed packet (_part_view), or the frame itself, so that the receive path
+// takes and answers a part without making a packet of it (_part_request).
+// Both give the same values for the same frame.
+struct PartView {
+    const uint8_t* src_id = nullptr;   // 8 bytes: the sender, the transfer's partner
+    const uint8_t* location = nullptr; // PKT_LOCATION_LEN bytes
+    uint8_t version = 0;
+    // The sequence byte of the last CAC of two bytes or more (a packet's
+    // j_ack_seq), 0 without one.
+    uint8_t ack_seq = 0;
+    // The first CAC's first byte with is_ack cleared, 0 without a CAC or
+    // with an empty one.
+    uint8_t kind = 0;
+    TupleRef first; // the first tuple
+    TupleRef cac;   // the first CAC, echoed by the answer
+    TupleRef cad;   // the first CAD, the answer's source
+    // Where tuples of other types are looked for: the packet, or else the
+    // frame's serialized tuples.
+    const j_packet* packet = nullptr;
+    std::span<const uint8_t> tuples;
+    // Set when an answer to the part went out.
+    mutable bool answered = false;
+
+    // The first tuple of that type, as _find_tuple finds it in the packet.
+    TupleRef find(const uint8_t* type) const;
+};
+
+// The view of a packet, for the packet's lifetime.
+PartView _part_view(const j_packet& pkt);
+
 // What an event asks the caller to do, in order.
 struct FragAction {
     enum class Kind {
@@ -83,7 +130,7 @@ struct FragAction {
     Kind kind;
     int fd;
     Payload part;              // SendPart: data tuple, CAD and CAC
-    const j_packet* request{}; // Answer: the event's packet, borrowed
+    const PartView* request{}; // Answer: the event's part, borrowed
 
     // SendPart: the part as a packet (for tests), or null without memory.
     PacketPtr part_packet() const;
@@ -98,8 +145,43 @@ struct RecvLimits {
     int max_transfers = FRAG_DEFAULT_MAX_TRANSFERS;
 };
 
+// The actions of one event, in order. An event that takes or answers a
+// part has one, kept in place without touching the heap; a timer pass that
+// resends many parts spills to a vector.
+class ActionList {
+  public:
+    void push_back(const FragAction& a) {
+        if (spill_.empty() && size_ < held_.size()) {
+            held_[size_++] = a;
+            return;
+        }
+        if (spill_.empty())
+            spill_.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(size_));
+        spill_.push_back(a);
+        size_ = spill_.size();
+    }
+    FragAction* begin() { return spill_.empty() ? held_.data() : spill_.data(); }
+    FragAction* end() { return begin() + size_; }
+    const FragAction* begin() const { return spill_.empty() ? held_.data() : spill_.data(); }
+    const FragAction* end() const { return begin() + size_; }
+    FragAction& operator[](std::size_t i) { return begin()[i]; }
+    const FragAction& operator[](std::size_t i) const { return begin()[i]; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() {
+        spill_.clear();
+        size_ = 0;
+    }
+
+  private:
+    // Left uninitialised: only the first size_ entries are ever read.
+    std::array<FragAction, 2> held_;
+    std::vector<FragAction> spill_;
+    std::size_t size_ = 0;
+};
+
 struct Actions {
-    std::vector<FragAction> out;
+    ActionList out;
     // Receiving transfers this event gave up for passing a limit.
     int given_up = 0;
     // A receiving transfer that this event completed: one packet with one
@@ -129,10 +211,10 @@ int _frag_begin_send(int fd_out, const uint8_t* partner, const uint8_t* data, ui
                      const uint8_t* acl_type, int sendticket);
 
 // Starts a receiving transfer with its first part (j_frag_init_recv).
-int _frag_start_recv(int fd_out, const j_packet& first, uint32_t now, Actions& act);
+int _frag_start_recv(int fd_out, const PartView& first, uint32_t now, Actions& act);
 
 // Takes a part into a receiving transfer and answers it (j_frag_append).
-int _frag_append(j_frag* frag, const j_packet& part, uint32_t now, Actions& act);
+int _frag_append(j_frag* frag, const PartView& part, uint32_t now, Actions& act);
 
 // Sends the next part or the outstanding one again (j_frag_next_part).
 int _frag_next_part(j_frag* frag, uint32_t now, Actions& act);
@@ -156,7 +238,7 @@ void _frag_release(j_frag* frag);
 // its transfer past limits.max_size, and a first part arriving while
 // limits.max_transfers are under way (for the one idle longest), give a
 // transfer up as a time-out would, counted in act.given_up.
-int _frag_part_arrived(int fd_out, const j_packet& part, uint32_t now, const RecvLimits& limits,
+int _frag_part_arrived(int fd_out, const PartView& part, uint32_t now, const RecvLimits& limits,
                        Actions& act);
 
 // An answer to one of our parts arrived from its destination: the transfer
@@ -195,7 +277,7 @@ struct FragIo {
     // packet of that socket's own; > 0 when it went out, else -errno.
     int (*send)(int fd_out, std::span<const uint8_t> part);
     // Acknowledges a received part through fd_out; 0 when sent, else -errno.
-    int (*ack)(int fd_out, j_packet* pkt);
+    int (*ack)(int fd_out, const PartView& part);
     // ack_retry of the open socket fd_out, or -1 when it names no open socket.
     int (*retry_budget)(int fd_out);
 };

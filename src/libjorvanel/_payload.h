@@ -37,7 +37,8 @@ class Payload {
     std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
 
   private:
-    std::array<uint8_t, PKT_MAX_PAYLOAD> bytes_{};
+    // Left uninitialised: only the first size_ bytes are ever read.
+    std::array<uint8_t, PKT_MAX_PAYLOAD> bytes_;
     std::size_t size_ = 0;
 };
 

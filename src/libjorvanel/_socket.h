@@ -75,6 +75,9 @@ int _socket_set_option(j_socket* sock, int option, int mode);
 // 0, or -EINVAL (no packet, no open socket), -EPROTO (no CAC, no 8-byte CAD),
 // -ENOMEM, or the send's code.
 int _send_ack(int fd_out, j_packet* p);
+// The same answer from its parts: the request's source ID (8 bytes), its
+// first CAC and its first CAD; 0 or -errno as _send_ack.
+int _send_answer(int fd_out, const uint8_t* src_id, const TupleRef& cac, const TupleRef& cad);
 // Stamps the socket's version, location, source ID and next sequence number
 // on what the packet lacks and sends its frame to every destination: 1 when
 // one of them took it, else -errno (-EPROTO for an empty or fragmentable
@@ -191,6 +194,20 @@ struct PartAnswer {
     uint8_t ack_seq;
 };
 std::optional<PartAnswer> _part_answer(std::span<const uint8_t> frame, const uint8_t* my_id);
+
+// A frame that is a part of a transfer sent to this node, as parsing it and
+// _recv_decide would find (verdict Fragment, given a socket that serves
+// transfers): a valid frame whose first CAD names my_id and whose first CAC
+// asks for an answer to a part. The part's view points into the frame, with
+// the values _part_view gives for the parsed packet; seq is the frame's
+// sequence number (for the duplicate ring, which the caller consults).
+// Decided from the bytes alone, so that a part is taken and answered
+// without making a packet of it.
+struct PartRequest {
+    PartView part;
+    uint8_t seq = 0;
+};
+std::optional<PartRequest> _part_request(std::span<const uint8_t> frame, const uint8_t* my_id);
 
 // What a packet received during an acknowledged send is to the sender.
 enum class AckMatch {

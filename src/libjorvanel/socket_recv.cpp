@@ -165,41 +165,91 @@ RecvDecision _recv_decide(const j_packet& pkt, const ControlTuples& control,
     }
 }
 
-std::optional<PartAnswer> _part_answer(std::span<const uint8_t> frame, const uint8_t* my_id) {
-    // The CRC is checked last: every part a receiver gets passes here first
-    // too, and is told from an answer by its tuples alone.
-    if (frame.size() <= PKT_MIN_FRAME_EXCL || frame[PKT_OFF_VERSION] != PKT_VERSION)
-        return std::nullopt;
-    // The first CAD and CAC decide, as _find_tuple finds them; the
-    // acknowledgement sequence is that of the last CAC of two bytes or more,
-    // as parsing leaves it in j_ack_seq.
-    std::optional<AclView> cad;
-    std::optional<AclView> cac;
+namespace {
+
+// What the receive decision reads of a frame, taken from its bytes: the
+// first tuple, the first CAD and CAC (as _find_tuple finds them), and the
+// acknowledgement sequence, that of the last CAC of two bytes or more (as
+// parsing leaves it in j_ack_seq). False for a frame that parsing refuses
+// for its length, version or tuples; the CRC is not checked here.
+struct FrameControl {
+    std::span<const uint8_t> tuples;
+    TupleRef first;
+    TupleRef cad;
+    TupleRef cac;
     uint8_t ack_seq = 0;
+};
+
+bool frame_control(std::span<const uint8_t> frame, FrameControl& fc) {
+    if (frame.size() <= PKT_MIN_FRAME_EXCL || frame[PKT_OFF_VERSION] != PKT_VERSION)
+        return false;
+    fc.tuples = frame.subspan(PKT_OFF_PAYLOAD, frame.size() - PKT_HEADER_LEN - PKT_CRC_LEN);
     const auto is = [](const AclView& t, const uint8_t* type) {
         return t.type[0] == type[0] && t.type[1] == type[1];
     };
-    const AclWalk walk =
-        _acl_walk(frame.subspan(PKT_OFF_PAYLOAD, frame.size() - PKT_HEADER_LEN - PKT_CRC_LEN),
-                  [&](const AclView& t) {
-                      if (!cad && is(t, ACL_TYPE_CAD))
-                          cad = t;
-                      if (is(t, ACL_TYPE_CAC)) {
-                          if (!cac)
-                              cac = t;
-                          if (t.data.size() >= 2)
-                              ack_seq = t.data[1];
-                      }
-                      return true;
-                  });
-    if (walk != AclWalk::complete || !cad || cad->data.size() < PKT_ID_LEN ||
-        std::memcmp(cad->data.data(), my_id, PKT_ID_LEN) != 0 || !cac || cac->data.empty())
+    const AclWalk walk = _acl_walk(fc.tuples, [&fc, &is](const AclView& t) {
+        const TupleRef ref{t.type.data(), t.data.data(), t.data.size()};
+        if (!fc.first)
+            fc.first = ref;
+        if (!fc.cad && is(t, ACL_TYPE_CAD))
+            fc.cad = ref;
+        if (is(t, ACL_TYPE_CAC)) {
+            if (!fc.cac)
+                fc.cac = ref;
+            if (t.data.size() >= 2)
+                fc.ack_seq = t.data[1];
+        }
+        return true;
+    });
+    return walk == AclWalk::complete;
+}
+
+// True when the frame's first CAD names my_id (8 bytes).
+bool names(const FrameControl& fc, const uint8_t* my_id) {
+    return fc.cad && fc.cad.len >= PKT_ID_LEN && std::memcmp(fc.cad.data, my_id, PKT_ID_LEN) == 0;
+}
+
+bool crc_ok(std::span<const uint8_t> frame) {
+    return _crc16_update(0, frame, crc16_form::fastest) == 0;
+}
+
+} // namespace
+
+std::optional<PartAnswer> _part_answer(std::span<const uint8_t> frame, const uint8_t* my_id) {
+    // The CRC is checked last: every part a receiver gets passes here first
+    // too, and is told from an answer by its tuples alone.
+    FrameControl fc;
+    if (!frame_control(frame, fc) || !names(fc, my_id) || !fc.cac || fc.cac.len == 0)
         return std::nullopt;
-    const ACLACKData ack{cac->data[0]};
+    const ACLACKData ack{fc.cac.data[0]};
     if (!ack.is_ack() || (ack.type() != CAC_TYPE_FRAGMENT && ack.type() != CAC_TYPE_LAST) ||
-        _crc16_update(0, frame, crc16_form::fastest) != 0)
+        !crc_ok(frame))
         return std::nullopt;
-    return PartAnswer{frame.data() + PKT_OFF_SRCID, frame[PKT_OFF_SEQ], ack_seq};
+    return PartAnswer{frame.data() + PKT_OFF_SRCID, frame[PKT_OFF_SEQ], fc.ack_seq};
+}
+
+std::optional<PartRequest> _part_request(std::span<const uint8_t> frame, const uint8_t* my_id) {
+    std::optional<PartRequest> req;
+    FrameControl fc;
+    if (!frame_control(frame, fc) || !names(fc, my_id) || !fc.cac || fc.cac.len == 0)
+        return req;
+    const ACLACKData ack{fc.cac.data[0]};
+    if (ack.is_ack() || (ack.type() != CAC_TYPE_FRAGMENT && ack.type() != CAC_TYPE_LAST) ||
+        !crc_ok(frame))
+        return req;
+    req.emplace();
+    req->seq = frame[PKT_OFF_SEQ];
+    PartView& v = req->part;
+    v.src_id = frame.data() + PKT_OFF_SRCID;
+    v.location = frame.data() + PKT_OFF_LOCATION;
+    v.version = frame[PKT_OFF_VERSION];
+    v.ack_seq = fc.ack_seq;
+    v.kind = fc.cac.data[0] & static_cast<uint8_t>(~ACLACKData::make(true, 0).raw);
+    v.first = fc.first;
+    v.cac = fc.cac;
+    v.cad = fc.cad;
+    v.tuples = fc.tuples;
+    return req;
 }
 
 void _lastacks_clear(RepeatList& lastacks) {
@@ -263,6 +313,44 @@ int _socket_bind_first(j_socket* sock) {
 
 namespace {
 
+// A part of a transfer sent to us, given to the engine: 0 with the
+// completed transfer in `out`, 1 when the part was consumed, or -errno.
+int part_arrived(j_socket* sock, int fd_out, const PartView& part, PacketPtr& out) {
+    Actions act;
+    const int rc =
+        _frag_part_arrived(fd_out, part, _frag_io().now(), _socket_recv_limits(sock->fd), act);
+    if (act.given_up > 0)
+        _socket_count_given_up(sock->fd, act.given_up);
+    // Answers go out before the data are handed over; a failed answer is
+    // resent by the sender's next try.
+    _frag_perform(act);
+    if (act.deliver) {
+        out = std::move(act.deliver);
+        return 0;
+    }
+    return rc < 0 ? rc : 1;
+}
+
+// A part taken from the frame's bytes (see _part_request): what the
+// receive returns for it, as for the same part parsed. Only a consumed part
+// under SOCKET_RECV_ALL is made into a packet, once it has been answered;
+// `pkt` is the empty packet the datagram was read for.
+[[gnu::noinline]] int take_part(j_socket* sock, int fd_out, const PartView& part,
+                                std::span<const uint8_t> frame, PacketPtr& pkt, PacketPtr& out) {
+    const int rc = part_arrived(sock, fd_out, part, out);
+    if (rc <= 0)
+        return rc;
+    if ((sock->socket_flags & SOCKET_RECV_ALL) == 0)
+        return -EPROTO;
+    // A frame already checked fails to parse only without memory.
+    if (_pkt_parse(pkt.get(), frame) < 0)
+        return -ENOMEM;
+    if (part.answered)
+        pkt->j_flags |= PKT_ACKED;
+    out = std::move(pkt);
+    return 0;
+}
+
 // The receive of j_socket_recv and of every other caller of
 // _socket_receive, kept inline in the exported call.
 [[gnu::always_inline]] inline int receive(j_socket* sock, int fd_out, PacketPtr& out) {
@@ -320,6 +408,21 @@ namespace {
                 return 0;
             }
         }
+        // A part of a transfer sent to us is taken and answered straight
+        // from the frame, as the decision and the engine below would take
+        // it; a part that completes nothing never becomes a packet.
+        if ((sock->socket_flags & SOCKET_FRAGMENTATION) != 0 && fd_out != 0) {
+            if (const auto request = _part_request(frame, sock->my_id);
+                request && _socket_lookup(fd_out, 0) != nullptr) {
+                if ((sock->socket_flags & SOCKET_DUPFILTER) != 0 &&
+                    lastdups.seen_or_record(request->part.src_id, request->seq)) {
+                    if (blocking)
+                        continue;
+                    return -EAGAIN;
+                }
+                return take_part(sock, fd_out, request->part, frame, pkt, out);
+            }
+        }
         ControlTuples control;
         if (_pkt_parse(pkt.get(), frame, &control) < 0) {
             if (blocking)
@@ -361,19 +464,11 @@ namespace {
             return 0;
         }
         case RecvVerdict::Fragment: {
-            Actions act;
-            const int rc = _frag_part_arrived(fd_out, *pkt, _frag_io().now(),
-                                              _socket_recv_limits(sock->fd), act);
-            if (act.given_up > 0)
-                _socket_count_given_up(sock->fd, act.given_up);
-            // Answers go out before the data are handed over; a failed answer
-            // is resent by the sender's next try.
-            _frag_perform(act);
-            if (act.deliver) {
-                out = std::move(act.deliver);
-                return 0;
-            }
-            if (rc < 0)
+            const PartView part = _part_view(*pkt);
+            const int rc = part_arrived(sock, fd_out, part, out);
+            if (part.answered)
+                pkt->j_flags |= PKT_ACKED;
+            if (rc <= 0)
                 return rc;
             break; // consumed
         }

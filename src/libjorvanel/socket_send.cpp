@@ -193,17 +193,13 @@ AckMatch _ack_match(const j_packet& p, const uint8_t* dest, uint8_t ack_seq) {
     return AckMatch::Other;
 }
 
-int _send_ack(int fd_out, j_packet* p) {
-    if (p == nullptr)
-        return -EINVAL;
+int _send_answer(int fd_out, const uint8_t* src_id, const TupleRef& cac, const TupleRef& cad) {
     j_socket* sock = _socket_lookup(fd_out, 0);
     if (sock == nullptr)
         return -EINVAL;
-    const j_acl_tuple* cac = _find_tuple(*p, ACL_TYPE_CAC);
-    const j_acl_tuple* cad = _find_tuple(*p, ACL_TYPE_CAD);
     // The answer's source ID is the request's 8-byte CAD and its CAC echoes the
     // request's first CAC byte: a shorter CAD or an empty CAC cannot be answered.
-    if (cac == nullptr || cad == nullptr || cad->acl_len < CAD_LEN || cac->acl_len == 0)
+    if (!cac || !cad || cad.len < CAD_LEN || cac.len == 0)
         return -EPROTO;
     // ACM, the request's CAC with is_ack set (the request itself is never
     // changed), and the request's source as CAD. Every answer is sent on the
@@ -212,11 +208,23 @@ int _send_ack(int fd_out, j_packet* p) {
     Payload answer;
     uint8_t* echo = nullptr;
     if (answer.add(ACL_TYPE_ACM, nullptr, 0) == nullptr ||
-        (echo = answer.add(cac->acl_type, cac->acl_data, cac->acl_len)) == nullptr ||
-        answer.add(ACL_TYPE_CAD, p->j_src_id, CAD_LEN) == nullptr)
+        (echo = answer.add(cac.type, cac.data, cac.len)) == nullptr ||
+        answer.add(ACL_TYPE_CAD, src_id, CAD_LEN) == nullptr)
         return -ENOMEM;
     echo[0] |= ACLACKData::make(true, 0).raw;
-    if (const int rc = _socket_send_payload(sock, cad->acl_data, answer.bytes()); rc < 0)
+    const int rc = _socket_send_payload(sock, cad.data, answer.bytes());
+    return rc < 0 ? rc : 0;
+}
+
+int _send_ack(int fd_out, j_packet* p) {
+    if (p == nullptr)
+        return -EINVAL;
+    const j_acl_tuple* cac = _find_tuple(*p, ACL_TYPE_CAC);
+    const j_acl_tuple* cad = _find_tuple(*p, ACL_TYPE_CAD);
+    const auto ref = [](const j_acl_tuple* t) {
+        return t != nullptr ? TupleRef{t->acl_type, t->acl_data, t->acl_len} : TupleRef{};
+    };
+    if (const int rc = _send_answer(fd_out, p->j_src_id, ref(cac), ref(cad)); rc < 0)
         return rc;
     p->j_flags |= PKT_ACKED;
     return 0;
