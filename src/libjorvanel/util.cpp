@@ -425,30 +425,37 @@ __attribute__((target("pclmul,ssse3"), always_inline)) inline __m128i crc16_shif
 __attribute__((target("pclmul,ssse3"), always_inline)) inline uint16_t
 crc16_fold_body(uint16_t crc, const uint8_t* buf, std::size_t len) {
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    // Zero bytes in front that make the length a multiple of 16.
-    std::size_t pad = (0 - len) % CRC_BLOCK_BYTES;
-    if (pad == CRC_BLOCK_BYTES - 1 && crc != 0) {
+    // Bytes of the first block, 1 to 16: the rest are whole blocks.
+    std::size_t head = (len - 1) % CRC_BLOCK_BYTES + 1;
+    if (head == 1 && crc != 0) {
+        // The register's two bytes would straddle two blocks: the first byte
+        // goes the short way.
         crc = jorvanel::_crc16_bytewise(crc, std::span<const uint8_t>(buf, 1));
         ++buf;
         --len;
-        pad = 0;
+        head = CRC_BLOCK_BYTES;
     }
     // The first block: the shuffle that reverses the bytes also moves them
-    // down by pad, its indices below zero giving zero bytes. The 16 bytes read
-    // are inside the input, as it is at least 16 long. The register goes into
-    // the first two message bytes, high byte first, before they are moved.
-    const __m128i first_bytes = _mm_sub_epi8(reverse, _mm_set1_epi8(static_cast<char>(pad)));
+    // down by 16 - head, its indices below zero giving zero bytes in front.
+    // The 16 bytes read are inside the input, as it is at least 16 long. The
+    // register goes into the first two message bytes, high byte first, before
+    // they are moved.
+    const __m128i first_bytes = _mm_add_epi8(
+        _mm_set_epi8(-16, -15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1),
+        _mm_set1_epi8(static_cast<char>(head)));
     const __m128i reg = _mm_cvtsi32_si128(__builtin_bswap16(crc));
     const __m128i first = _mm_shuffle_epi8(
         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)), reg), first_bytes);
-    const uint8_t* at = buf + CRC_BLOCK_BYTES - pad;
+    const uint8_t* at = buf + head;
     const uint8_t* const end = buf + len;
     const __m128i by256 = _mm_set_epi64x(CRC_X320, CRC_X256);
-    // The loop takes the blocks two at a time, after the first one or two,
-    // or three with the first read as if an empty block came before it.
+    // The loop takes the blocks two at a time. Before it, A and B start as
+    // the first two blocks when their number is even; when it is odd, as the
+    // second block and the first moved on 256 bits plus the third, or (a
+    // single block) as nothing and the first.
     __m128i a;
     __m128i b;
-    if (((len + pad) & CRC_BLOCK_BYTES) == 0) {
+    if (((len - head) & CRC_BLOCK_BYTES) != 0) {
         a = first;
         b = crc16_block(at, reverse);
         at += CRC_BLOCK_BYTES;
