@@ -194,6 +194,10 @@ void reschedule(j_frag* frag) {
         want = GIVEN_UP_RECEIVERS;
     if (want == GIVEN_UP_RECEIVERS && t.queue == GIVEN_UP_RECEIVERS)
         return; // keeps its place in the order of giving up
+    // The transfer of a part just taken or sent usually stands at the tail
+    // already: the only one under way, or the one that moved last.
+    if (want != NO_QUEUE && t.queue == want && t.queue_next == nullptr)
+        return;
     dequeue(t);
     if (want != NO_QUEUE)
         enqueue(t, want);
