@@ -45,7 +45,10 @@ run() {
 # The codecs run for a short while each, five times; the table shows medians.
 run codecs "$build/bin/bench_codecs" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true
-run datagram "$netns" "$build/bin/bench_datagram"
+# The datagram loop moves by a few hundredths from one run to the next on a
+# shared machine: five runs, the table shows the median of their ratios.
+run datagram "$netns" "$build/bin/bench_datagram" --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true
 run frag "$netns" "$build/bin/bench_frag"
 run tunnel "$netns" "$build/bin/bench_tunnel"
 run nodes "$netns" "$build/bin/bench_nodes"
