@@ -102,7 +102,9 @@ name != "" && /^ *"[A-Za-z_]+": [-0-9.e+]+,?$/ {
 END {
     row("figure", "value", "baseline", "ratio", "target", "")
     print "Codecs (MB/s, or ns per packet)"
+    row("  CRC-16, 97 B, a typical frame (MB/s)", fmt(num("BM_Crc16/97" SUBSEP "bytes_per_second") / 1e6))
     row("  CRC-16, 120 B (MB/s)", fmt(num("BM_Crc16/120" SUBSEP "bytes_per_second") / 1e6))
+    row("  CRC-16, 256 B, the largest frame (MB/s)", fmt(num("BM_Crc16/256" SUBSEP "bytes_per_second") / 1e6))
     row("  CRC-16, 4096 B (MB/s)", fmt(num("BM_Crc16/4096" SUBSEP "bytes_per_second") / 1e6))
     row("  byte stuffing, 120 B (MB/s)", fmt(num("BM_Escape/120" SUBSEP "bytes_per_second") / 1e6))
     row("  byte stuffing, 4096 B (MB/s)", fmt(num("BM_Escape/4096" SUBSEP "bytes_per_second") / 1e6))
