@@ -30,7 +30,11 @@
 #include <libjorvanel/socket.h>
 #include <libjorvanel/util.h>
 
+#include <sched.h>
+
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -58,6 +62,35 @@ constexpr int UNICAST_PINGS = 5000;
 constexpr int ROUNDS = 5;
 constexpr const char* NODE = "1.1.1.1.0.0.6.1";
 constexpr uint16_t SELECT_WAIT_MS = 50;
+
+// JORVANEL_BENCH_PIN=A,B pins the near end of every round trip and transfer
+// (raw, library loop, jorvanel_send) to processor A and the far end (echo,
+// node) to processor B, so that raw and library ends run where the other
+// runs; unset, the scheduler places every process.
+struct Pinning {
+    int near = -1;
+    int far = -1;
+};
+
+Pinning pinning_from_environment() {
+    Pinning p;
+    if (const char* s = std::getenv("JORVANEL_BENCH_PIN"))
+        if (std::sscanf(s, "%d,%d", &p.near, &p.far) != 2)
+            p = Pinning{};
+    return p;
+}
+
+const Pinning pinning = pinning_from_environment();
+
+void pin_to(int cpu) {
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) < 0)
+        die("sched_setaffinity");
+}
 
 std::vector<uint8_t> transfer_data() {
     std::mt19937 rng(11);
@@ -122,8 +155,10 @@ class Echo {
         if (::pipe(ready) < 0)
             die("pipe");
         child_ = ::fork();
-        if (child_ == 0)
+        if (child_ == 0) {
+            pin_to(pinning.far);
             echo_child(ready[1], path);
+        }
         wait_ready(ready[0]);
         ::close(ready[0]);
         ::close(ready[1]);
@@ -201,6 +236,7 @@ double timed_run(const std::vector<std::string>& args) {
     const double t0 = now_s();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        pin_to(pinning.near);
         ::execv(argv[0], argv.data());
         std::_Exit(127);
     }
@@ -279,6 +315,7 @@ void BM_SendProgram(benchmark::State& state) {
     const pid_t node = ::fork();
     if (node == 0) {
         ::close(report[0]);
+        pin_to(pinning.far);
         node_child(report[1]);
     }
     ::close(report[1]);
