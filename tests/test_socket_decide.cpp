@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -375,6 +376,46 @@ INSTANTIATE_TEST_SUITE_P(
         AckRow{"empty_cac", OTHER_ID, {{"ACM", {}}, {"CAC", {}}}, jorvanel::AckMatch::Other}),
     [](const ::testing::TestParamInfo<AckRow>& info) { return info.param.name; });
 
+// What the receive decision makes of a parsed frame on a socket that serves
+// transfers, answering through an open socket; nullopt when the frame did
+// not parse.
+std::optional<RecvVerdict> verdict_of(const Packet& p) {
+    if (p == nullptr)
+        return std::nullopt;
+    DupRing ring;
+    j_packetlist list = TAILQ_HEAD_INITIALIZER(list);
+    jorvanel::RepeatList lastacks{list};
+    const RecvSettings settings{SOCKET_FRAGMENTATION, MY_ID.data(), true, true};
+    const RecvVerdict v = jorvanel::_recv_decide(*p, settings, ring, lastacks, 5).verdict;
+    jorvanel::_lastacks_clear(lastacks);
+    return v;
+}
+
+// Calls check on the frame of each body (from OTHER_ID, sequence 0x77) and
+// on 3 000 damaged copies of it: a byte changed, with the CRC made right
+// again or not, or the frame cut short.
+template <typename Check>
+void for_each_damaged_copy(const std::vector<std::vector<Tuple>>& bodies, unsigned seed,
+                           Check&& check) {
+    std::mt19937 rng(seed);
+    for (const auto& body : bodies) {
+        Header h;
+        h.src = OTHER_ID;
+        h.seq = 0x77;
+        const Bytes good = frame(h, payload(body));
+        check(good);
+        for (int i = 0; i < 3000; ++i) {
+            Bytes f = good;
+            f[rng() % f.size()] = static_cast<uint8_t>(rng());
+            if (rng() % 2 == 0)
+                set_crc(f);
+            if (rng() % 8 == 0)
+                f.resize(rng() % f.size());
+            check(f);
+        }
+    }
+}
+
 // The receive path recognises an answer to one of our parts from its bytes
 // and sends the next part before it parses the answer. That shortcut must
 // say yes exactly where parsing and the decision say FragmentAck, with the
@@ -393,19 +434,11 @@ TEST(PartAnswer, RecognisesExactlyWhatTheDecisionCallsAnAnswerToAPart) {
         {{"dat", Bytes(45, 0x5A)}, {"CAD", MY_ID_BYTES}, {"CAC", {0x02, 0x01}}},
         {{"CAD", MY_ID_BYTES}, {"CAC", {}}},
     };
-    std::mt19937 rng(19);
     int recognised = 0;
-    auto check = [&](const Bytes& f) {
+    for_each_damaged_copy(bodies, 19, [&](const Bytes& f) {
         const auto answer = jorvanel::_part_answer(f, MY_ID.data());
         Packet p = parsed(f);
-        DupRing ring;
-        j_packetlist list = TAILQ_HEAD_INITIALIZER(list);
-        jorvanel::RepeatList lastacks{list};
-        const RecvSettings settings{SOCKET_FRAGMENTATION, MY_ID.data(), true, true};
-        const bool fragment_ack =
-            p != nullptr && jorvanel::_recv_decide(*p, settings, ring, lastacks, 5).verdict ==
-                                RecvVerdict::FragmentAck;
-        jorvanel::_lastacks_clear(lastacks);
+        const bool fragment_ack = verdict_of(p) == RecvVerdict::FragmentAck;
         ASSERT_EQ(answer.has_value(), fragment_ack) << testing::PrintToString(f);
         if (!answer)
             return;
@@ -413,23 +446,7 @@ TEST(PartAnswer, RecognisesExactlyWhatTheDecisionCallsAnAnswerToAPart) {
         EXPECT_EQ(id_of(answer->src_id), id_of(p->j_src_id));
         EXPECT_EQ(answer->seq, p->j_seq);
         EXPECT_EQ(answer->ack_seq, p->j_ack_seq);
-    };
-    for (const auto& body : bodies) {
-        Header h;
-        h.src = OTHER_ID;
-        h.seq = 0x77;
-        const Bytes good = frame(h, payload(body));
-        check(good);
-        for (int i = 0; i < 3000; ++i) {
-            Bytes f = good;
-            f[rng() % f.size()] = static_cast<uint8_t>(rng());
-            if (rng() % 2 == 0)
-                set_crc(f);
-            if (rng() % 8 == 0)
-                f.resize(rng() % f.size());
-            check(f);
-        }
-    }
+    });
     EXPECT_GT(recognised, 3) << "the damaged copies never kept an answer";
 }
 
@@ -459,19 +476,11 @@ TEST(PartRequest, RecognisesExactlyWhatTheDecisionCallsAPartWithTheSameView) {
         return a.type[0] == b.type[0] && a.type[1] == b.type[1] && a.len == b.len &&
                Bytes(a.data, a.data + a.len) == Bytes(b.data, b.data + b.len);
     };
-    std::mt19937 rng(23);
     int recognised = 0;
-    auto check = [&](const Bytes& f) {
+    for_each_damaged_copy(bodies, 23, [&](const Bytes& f) {
         const auto request = jorvanel::_part_request(f, MY_ID.data());
         Packet p = parsed(f);
-        DupRing ring;
-        j_packetlist list = TAILQ_HEAD_INITIALIZER(list);
-        jorvanel::RepeatList lastacks{list};
-        const RecvSettings settings{SOCKET_FRAGMENTATION, MY_ID.data(), true, true};
-        const bool fragment =
-            p != nullptr && jorvanel::_recv_decide(*p, settings, ring, lastacks, 5).verdict ==
-                                RecvVerdict::Fragment;
-        jorvanel::_lastacks_clear(lastacks);
+        const bool fragment = verdict_of(p) == RecvVerdict::Fragment;
         ASSERT_EQ(request.has_value(), fragment) << testing::PrintToString(f);
         if (!request)
             return;
@@ -493,23 +502,7 @@ TEST(PartRequest, RecognisesExactlyWhatTheDecisionCallsAPartWithTheSameView) {
             j_util_str2acl(type, code);
             EXPECT_TRUE(same(v.find(code), w.find(code))) << type;
         }
-    };
-    for (const auto& body : bodies) {
-        Header h;
-        h.src = OTHER_ID;
-        h.seq = 0x77;
-        const Bytes good = frame(h, payload(body));
-        check(good);
-        for (int i = 0; i < 3000; ++i) {
-            Bytes f = good;
-            f[rng() % f.size()] = static_cast<uint8_t>(rng());
-            if (rng() % 2 == 0)
-                set_crc(f);
-            if (rng() % 8 == 0)
-                f.resize(rng() % f.size());
-            check(f);
-        }
-    }
+    });
     EXPECT_GT(recognised, 3 * 5) << "the damaged copies never kept a part";
 }
 
